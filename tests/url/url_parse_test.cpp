@@ -150,22 +150,15 @@ TEST(UrlEquality, ComparesAddressNotQuery) {
   EXPECT_EQ(other, base) << "neither the database name nor the resolved address counts";
 }
 
-TEST(UrlCopy, CopiesAndMovesEveryField) {
+TEST(UrlCopy, CopiesAndMovesEveryFieldAndEmptiesTheSource) {
   qz::Url a("http://u:p@[::1]:5/x?k=v");
   a.authDbName = "db";
-  for (int mode = 0; mode < 3; ++mode) {
-    qz::Url src(a);
-    qz::Url b("https://longer-user-name:longer-password@other/zz");
-    if (mode == 0)
-      b = src;
-    else if (mode == 1)
-      b = std::move(src);
-    else
-      b = qz::Url(std::move(src));
-    EXPECT_EQ(Describe(b), Describe(a)) << mode;
-    EXPECT_EQ(b.authDbName, "db");
-    EXPECT_TRUE(mode == 0 || Describe(src) == "||||0|0||") << "moved-from is empty: " << Describe(src);
-  }
+  qz::Url b("https://longer-user-name:longer-password@other/zz"), c("https://other2/");
+  b = a;
+  c = std::move(b);
+  const qz::Url d(std::move(c));
+  EXPECT_EQ(Describe(d) + " " + d.authDbName, Describe(a) + " db");
+  EXPECT_EQ(Describe(b) + " " + Describe(c), "||||0|0|| ||||0|0||") << "moved-from objects are empty";
 }
 
 } // namespace
