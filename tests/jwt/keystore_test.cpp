@@ -1,0 +1,315 @@
+// The JWK key store against key sets served by the in-process test server, with keys and tokens
+// made by python3-cryptography / python3-jwt.
+#include <HttpTools/jwt/KeyStore.h>
+
+#include <HttpTools/frame/HttpToolsLib.h>
+#include <HttpTools/http/HttpConnectionPool.h>
+#include <HttpTools/jwt/Verifier.h>
+#include <HttpTools/platform/qzJson.h>
+#include <HttpTools/platform/qzSystemUtils.h>
+#include <HttpTools/url/Url.h>
+
+#include "support/LogCapture.h"
+#include "support/Python.h"
+#include "support/TestHttpServer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+
+using namespace qz;
+using namespace qz::jwt;
+
+namespace {
+
+std::atomic<int64_t> gNowMs{1'000'000'000};
+int64_t fakeNow() { return gNowMs.load(); }
+
+// Keys made by the peer: their public JWKs (its own JWK export) and one token per algorithm,
+// each naming its key by "kid".
+const char* kPeerKeys = R"PY(
+import json, time, jwt
+from jwt.algorithms import RSAAlgorithm, ECAlgorithm
+from cryptography.hazmat.primitives.asymmetric import rsa, ec
+now = int(time.time())
+keys = {"rsa": rsa.generate_private_key(public_exponent=65537, key_size=2048),
+        "p256": ec.generate_private_key(ec.SECP256R1()),
+        "p384": ec.generate_private_key(ec.SECP384R1())}
+out = {"jwk": {}, "tokens": {}}
+for kid, k in keys.items():
+    alg = RSAAlgorithm if kid == "rsa" else ECAlgorithm
+    out["jwk"][kid] = json.loads(alg.to_jwk(k.public_key()))
+for alg, kid in [("RS256", "rsa"), ("RS384", "rsa"), ("RS512", "rsa"), ("ES256", "p256"), ("ES384", "p384")]:
+    claims = {"sub": "peer", "alg-used": alg, "iat": now, "nbf": now, "exp": now + 600}
+    out["tokens"][alg] = jwt.encode(claims, keys[kid], algorithm=alg, headers={"kid": kid})
+print(json.dumps(out))
+)PY";
+
+class KeyStoreTest : public testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    qz::initializeHttpTools(true, http::HNRP_Whatever, http::PP_NoProxy);
+    std::string out, err;
+    int rc = qztest::RunPython(kPeerKeys, "", out, err);
+    ASSERT_EQ(rc, 0) << "python3-jwt / python3-cryptography needed (scripts/install-deps): " << err;
+    sPeer = new qzVariantMapImpl;
+    ASSERT_TRUE(json::Json2Variant::Convert(out, *sPeer)) << out;
+
+    sServer = new qztest::TestHttpServer;
+    sServer->route("GET", "/jwks", [](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard lock(sMutex);
+      res.status = sStatus;
+      res.set_content(sBody, "application/json");
+    });
+    ASSERT_TRUE(sServer->start()) << sServer->lastError();
+  }
+  static void TearDownTestSuite() {
+    delete sServer;
+    delete sPeer;
+    qz::terminateHttpTools();
+  }
+  void SetUp() override {
+    qzSystemUtils::SetTimeBaseMsHook(fakeNow);
+    sServer->resetCounters();
+    serve(200, R"({"keys":[]})");
+  }
+  void TearDown() override { qzSystemUtils::SetTimeBaseMsHook(nullptr); }
+
+  static void serve(int status, const std::string& body) {
+    std::lock_guard lock(sMutex);
+    sStatus = status;
+    sBody = body;
+  }
+  static void serveKeys(const qzVariantListImpl& keys) {
+    std::string text;
+    ASSERT_TRUE(json::Json2Variant::Convert(qzVariantMapImpl{{"keys", qzVariant(keys)}}, text, false));
+    serve(200, text);
+  }
+  // One of the peer's public JWKs, under another kid, with members changed or removed.
+  static qzVariant jwk(const std::string& which, const std::string& kid, const qzVariantMapImpl& changes = {},
+                       const std::vector<std::string>& drop = {}) {
+    qzVariantMapImpl m = sPeer->at("jwk").toMap().at(which).toMap();
+    m["kid"] = qzVariant(kid);
+    m["use"] = qzVariant("sig");
+    for (const auto& [k, v] : changes)
+      m[k] = v;
+    for (const auto& k : drop)
+      m.erase(k);
+    return qzVariant(m);
+  }
+  static std::string token(const std::string& alg) { return sPeer->at("tokens").toMap().at(alg).toString(); }
+  static size_t downloads() {
+    size_t n = 0;
+    for (const auto& r : sServer->requests())
+      n += r.path == "/jwks";
+    return n;
+  }
+  static std::string lookup(KeyStore& store, const std::string& kid, Alg alg) {
+    std::string error;
+    auto key = store.getKeyFromId(kid, alg, &error);
+    return key ? "key" : error;
+  }
+
+  std::unique_ptr<KeyStore> makeStore(const std::string& path = "/jwks") {
+    return std::make_unique<KeyStore>(pool, Url(sServer->url(path)), true, http::PP_NoProxy, Url());
+  }
+
+  http::HttpConnectionPool pool;
+  static inline qzVariantMapImpl* sPeer = nullptr;
+  static inline qztest::TestHttpServer* sServer = nullptr;
+  static inline std::mutex sMutex;
+  static inline int sStatus = 200;
+  static inline std::string sBody;
+};
+
+TEST_F(KeyStoreTest, DownloadsOnFirstLookupOnlyAndRefetchesUnknownKids) {
+  serveKeys({jwk("rsa", "r1"), jwk("p256", "e1")});
+  auto store = makeStore();
+  EXPECT_EQ(downloads(), 0u); // nothing before the first lookup
+  EXPECT_EQ(lookup(*store, "r1", RS256), "key");
+  EXPECT_EQ(downloads(), 1u);
+  EXPECT_EQ(lookup(*store, "e1", ES256), "key");
+  EXPECT_EQ(lookup(*store, "r1", RS384), "key");
+  EXPECT_EQ(downloads(), 1u);
+  // An unknown kid costs one whole download per lookup.
+  for (int i = 1; i <= 3; ++i) {
+    EXPECT_EQ(lookup(*store, "k1", RS256), "No such key {k1}");
+    EXPECT_EQ(downloads(), 1u + i);
+  }
+  // A null error pointer is allowed.
+  EXPECT_EQ(store->getKeyFromId("k1", RS256, nullptr), nullptr);
+}
+
+TEST_F(KeyStoreTest, RefusedEntriesAnswerWithTheirReasonWithoutNewDownloads) {
+  struct Case {
+    qzVariant entry;
+    std::string kid;
+    std::string answer;
+  } cases[] = {
+      {qzVariant(qzVariantMapImpl{{"kid", qzVariant("oct")},
+                                  {"kty", qzVariant("oct")},
+                                  {"use", qzVariant("sig")},
+                                  {"k", qzVariant("c2VjcmV0")}}),
+       "oct", "Key {oct} is invalid : Rejected (key is symmetric)"},
+      {jwk("rsa", "enc", {{"use", qzVariant("enc")}}), "enc",
+       "Key {enc} is invalid : Rejected (key is not meant for signature validation)"},
+      {jwk("rsa", "opsarray", {{"key_ops", qzVariant(qzVariantListImpl{qzVariant("verify")})}}, {"use"}), "opsarray",
+       "Key {opsarray} is invalid : Rejected (no field \"use\" or \"key_ops\")"},
+      {jwk("rsa", "opssign", {{"key_ops", qzVariant("sign")}}, {"use"}), "opssign",
+       "Key {opssign} is invalid : Rejected (key is not meant for signature validation)"},
+      {jwk("rsa", "sigsign", {{"key_ops", qzVariant("sign")}}), "sigsign",
+       "Key {sigsign} is invalid : Rejected (key is not meant for signature validation)"},
+      {jwk("p256", "p521", {{"crv", qzVariant("P-521")}}), "p521",
+       "Key {p521} is invalid : Rejected (unrecognised ECDSA curve specified in \"crv\")"},
+      {jwk("p256", "noy", {}, {"y"}), "noy",
+       "Key {noy} is invalid : Rejected (ECDSA crv, x, or y parameters are invalid)"},
+      {jwk("p256", "badx", {{"x", qzVariant("!!")}}), "badx",
+       "Key {badx} is invalid : Rejected (ECDSA crv, x, or y parameters are invalid)"},
+      {jwk("rsa", "badn", {{"n", qzVariant("a+b/")}}), "badn",
+       "Key {badn} is invalid : Rejected (RSA n or e parameters are invalid)"},
+      {jwk("rsa", "noe", {}, {"e"}), "noe", "Key {noe} is invalid : Rejected (RSA n or e parameters are invalid)"},
+      {jwk("rsa", "rsaes", {{"alg", qzVariant("ES256")}}), "rsaes",
+       "Key {rsaes} is invalid : Rejected (mismatch between \"alg\" and \"kty\")"},
+      {jwk("p256", "ecrs", {{"alg", qzVariant("RS256")}}), "ecrs",
+       "Key {ecrs} is invalid : Rejected (mismatch between \"alg\" and \"kty\")"},
+      {jwk("rsa", "badalg", {{"alg", qzVariant("PS256")}}), "badalg",
+       "Key {badalg} is invalid : Rejected ( 'PS256' unsupported value for 'alg' field)"},
+      {jwk("rsa", "kty", {{"kty", qzVariant("OKP")}}), "kty",
+       "Key {kty} is invalid : Rejected (invalid field \"kty\")"},
+      {jwk("rsa", "tiny", {{"n", qzVariant("AQAB")}}), "tiny", ""}, // RSA key error: text from the key
+      {jwk("p256", "offcurve", {{"y", sPeer->at("jwk").toMap().at("p256").toMap().at("x")}}), "offcurve", ""},
+  };
+  qzVariantListImpl keys;
+  for (const auto& c : cases)
+    keys.push_back(c.entry);
+  // Entries that are skipped altogether, and good keys after them: the walk goes on.
+  keys.push_back(qzVariant("not a map"));
+  keys.push_back(jwk("rsa", "x", {}, {"kid"}));
+  keys.push_back(jwk("rsa", "good"));
+  serveKeys(keys);
+
+  qztest::LogCapture cap;
+  auto store = makeStore();
+  EXPECT_EQ(lookup(*store, "good", RS256), "key");
+  EXPECT_TRUE(cap.has("Ignoring malformed json list element")) << cap.dump();
+  EXPECT_TRUE(cap.has("Missing kid in json list element")) << cap.dump();
+  for (const auto& c : cases) {
+    std::string answer = lookup(*store, c.kid, RS256);
+    if (c.answer.empty())
+      EXPECT_TRUE(answer.rfind("Key {" + c.kid + "} is invalid : Rejected (", 0) == 0 &&
+                  answer.find("key error : ") != std::string::npos)
+          << answer;
+    else
+      EXPECT_EQ(answer, c.answer);
+  }
+  EXPECT_EQ(downloads(), 1u);
+}
+
+TEST_F(KeyStoreTest, KeysAreCachedForEveryAlgorithmOfTheirFamily) {
+  serveKeys({jwk("rsa", "rsa", {{"alg", qzVariant("RS256")}}), jwk("p256", "p256"),
+             jwk("p384", "p384", {{"alg", qzVariant("es384")}})});
+  auto store = makeStore();
+  Verifier verifier;
+  verifier.setClientInfo("", store.get(), AlgAsymmetricMask);
+  // "alg":"RS256" on the key does not restrict it: an RS512 token verifies.
+  for (const char* alg : {"RS256", "RS384", "RS512", "ES256", "ES384"}) {
+    qzVariantMapImpl claims;
+    Verifier::RejectCause cause = Verifier::RC_None;
+    EXPECT_TRUE(verifier.validateJwt(token(alg), claims, &cause)) << alg << " cause " << cause;
+    EXPECT_EQ(claims["alg-used"].toString(), alg);
+  }
+  EXPECT_EQ(downloads(), 1u);
+  // A usable key asked for another family.
+  EXPECT_EQ(lookup(*store, "rsa", HS256), "Key {rsa} ( is not meant for the algorithm HS256");
+  EXPECT_EQ(lookup(*store, "p256", RS256), "Key {p256} ( is not meant for the algorithm RS256");
+  EXPECT_EQ(lookup(*store, "rsa", ES256), "Key {rsa} ( is not meant for the algorithm ES256");
+}
+
+TEST_F(KeyStoreTest, EntriesLiveTwelveHoursExactly) {
+  serveKeys({jwk("rsa", "r1")});
+  auto store = makeStore();
+  EXPECT_EQ(lookup(*store, "r1", RS256), "key");
+  EXPECT_EQ(downloads(), 1u);
+  gNowMs += 43200 * 1000;
+  EXPECT_EQ(lookup(*store, "r1", RS256), "key"); // exactly 12 h: still there
+  EXPECT_EQ(downloads(), 1u);
+  gNowMs += 1000;
+  serveKeys({}); // the key is gone from the set meanwhile
+  EXPECT_EQ(lookup(*store, "r1", RS256), "No such key {r1}");
+  EXPECT_EQ(downloads(), 2u);
+}
+
+TEST_F(KeyStoreTest, ClearExpiredDropsOnlyOldEntriesAndRefreshesRestamp) {
+  serveKeys({jwk("rsa", "old")});
+  auto store = makeStore();
+  EXPECT_EQ(lookup(*store, "old", RS256), "key");
+  gNowMs += 40000 * 1000;
+  serveKeys({jwk("p256", "young")});
+  EXPECT_EQ(lookup(*store, "young", ES256), "key");
+  EXPECT_EQ(downloads(), 2u);
+  gNowMs += 4000 * 1000; // "old" is now 44 000 s old, "young" 4 000 s
+  store->clearExpired();
+  EXPECT_EQ(lookup(*store, "young", ES256), "key");
+  EXPECT_EQ(downloads(), 2u);
+  EXPECT_EQ(lookup(*store, "old", RS256), "No such key {old}"); // gone: asked the server again
+  EXPECT_EQ(downloads(), 3u);
+  // A refused entry and a key replace each other under the same kid, with a new age.
+  serveKeys({jwk("p256", "young", {{"use", qzVariant("enc")}})});
+  EXPECT_EQ(lookup(*store, "other", ES256), "No such key {other}");
+  EXPECT_EQ(lookup(*store, "young", ES256),
+            "Key {young} is invalid : Rejected (key is not meant for signature validation)");
+}
+
+TEST_F(KeyStoreTest, FailedDownloadsLogAndKeepTheCache) {
+  serveKeys({jwk("rsa", "r1")});
+  auto store = makeStore();
+  EXPECT_EQ(lookup(*store, "r1", RS256), "key");
+
+  struct {
+    int status;
+    std::string body;
+  } failures[] = {{404, "{}"}, {500, "oops"}, {200, "{not json"}, {200, R"({"nokeys":[]})"}};
+  for (const auto& f : failures) {
+    qztest::LogCapture cap;
+    serve(f.status, f.body);
+    EXPECT_EQ(lookup(*store, "missing", RS256), "No such key {missing}");
+    if (f.body == R"({"nokeys":[]})")
+      EXPECT_TRUE(cap.has("Missing json field \"keys\" in JWK key set")) << cap.dump();
+    else
+      EXPECT_TRUE(cap.hasPrefix("Failed to query key from url " + sServer->url("/jwks") + ": ")) << cap.dump();
+    EXPECT_EQ(lookup(*store, "r1", RS256), "key"); // still cached
+  }
+}
+
+TEST_F(KeyStoreTest, RefusedConnectionLogsTheDisplayableUrl) {
+  // A port that nothing listens on; credentials in the URL are masked in the log line.
+  qztest::TestHttpServer closed;
+  ASSERT_TRUE(closed.start());
+  int port = closed.port();
+  closed.stop();
+  Url url("http://user:secret@127.0.0.1:" + std::to_string(port) + "/jwks");
+  KeyStore store(pool, url, false, http::PP_NoProxy, Url());
+  qztest::LogCapture cap;
+  EXPECT_EQ(lookup(store, "k", RS256), "No such key {k}");
+  EXPECT_TRUE(cap.hasPrefix("Failed to query key from url " + url.toDisplayableUrl() + ": ")) << cap.dump();
+  EXPECT_EQ(cap.dump().find("secret"), std::string::npos) << cap.dump();
+}
+
+TEST_F(KeyStoreTest, CooldownLimitsDownloadsForUnknownKids) {
+  serveKeys({jwk("rsa", "r1")});
+  auto store = makeStore();
+  store->setUnknownKidCooldownSec(30);
+  EXPECT_EQ(lookup(*store, "r1", RS256), "key");
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(lookup(*store, "random" + std::to_string(i), RS256), "No such key {random" + std::to_string(i) + "}");
+  EXPECT_EQ(downloads(), 1u);
+  gNowMs += 30 * 1000;
+  serveKeys({jwk("rsa", "r1"), jwk("p256", "new")});
+  EXPECT_EQ(lookup(*store, "new", ES256), "key"); // cooldown over: one more download
+  EXPECT_EQ(downloads(), 2u);
+  EXPECT_EQ(lookup(*store, "r1", RS256), "key");
+  EXPECT_EQ(downloads(), 2u);
+}
+
+} // namespace
