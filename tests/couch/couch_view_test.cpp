@@ -166,13 +166,13 @@ TEST_F(CouchViewOnPouchDb, RefusedRowAndUnknownViewFail) {
   EXPECT_EQ(got.ids.size(), 1u);
 }
 
-// The in-process server for what a real one does not do on demand: stall, stream slowly, and
+// The in-process server for what a real one does not do on demand: stall or stream slowly, and
 // show the request it received.
 class CouchViewOnTestServer : public ::testing::Test, public ViewFetch {
 protected:
   void SetUp() override {
     qz::initializeHttpTools(true, qz::http::HNRP_Whatever, qz::http::PP_NoProxy);
-    // 1000 rows, one per write, m_delayMs apart.
+    // 1000 rows, one per write, each after m_delayMs.
     m_http.route("GET", "/db/_design/slow/_view/rows", [this](const httplib::Request&, httplib::Response& res) {
       auto n = std::make_shared<int>(0);
       res.set_chunked_content_provider("application/json", [this, n](size_t, httplib::DataSink& sink) {
@@ -187,14 +187,6 @@ protected:
                                 ",\"value\":null}";
         ++*n;
         return sink.write(row.data(), row.size());
-      });
-    });
-    m_http.route("GET", "/db/_design/stall/_view/rows", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_chunked_content_provider("application/json", [this](size_t offset, httplib::DataSink& sink) {
-        if (offset == 0)
-          return sink.write("{\"rows\":[", 9);
-        m_http.sleepUnlessStopping(5000); // nothing more until the client gives up
-        return false;
       });
     });
     m_http.route("*", "/db/_all_docs", [](const httplib::Request&, httplib::Response& res) {
@@ -233,34 +225,29 @@ TEST_F(CouchViewOnTestServer, CancelFromAnotherThreadStopsQuietly) {
   EXPECT_EQ(cap.size(), 0u) << cap.dump();
 }
 
-TEST_F(CouchViewOnTestServer, CredentialsInTheServerUrlAreSent) {
+TEST_F(CouchViewOnTestServer, TimeOutRetriesWithinItsBudgetWithTheUrlsCredentials) {
+  m_delayMs = 5000; // stalls until the client gives up
   server = CouchConnectionParameters(qz::Url("http://reader:secret@127.0.0.1:" + std::to_string(m_http.port())));
-  Rows got;
-  ASSERT_TRUE(fetch(got, "db", "slow", "rows"));
-  EXPECT_EQ(got.ids.size(), 1000u);
-  EXPECT_EQ(m_http.lastRequest().header("Authorization"), "Basic cmVhZGVyOnNlY3JldA=="); // reader:secret
-}
-
-TEST_F(CouchViewOnTestServer, TimeOutRetriesWithinItsBudget) {
   auto& params = connection.editConnectionParameters();
   params.lowSpeedLimit = 1;
   params.lowSpeedTime = 1;
   {
     qztest::LogCapture cap;
     Rows got;
-    EXPECT_FALSE(fetch(got, "db", "stall", "rows"));
+    EXPECT_FALSE(fetch(got, "db", "slow", "rows"));
     EXPECT_TRUE(connection.isLastCallTimedOut());
     EXPECT_EQ(m_http.requestCount(), 1u);
+    EXPECT_EQ(m_http.lastRequest().header("Authorization"), "Basic cmVhZGVyOnNlY3JldA=="); // reader:secret
     EXPECT_EQ(cap.size(), 0u) << cap.dump();
   }
   m_http.resetCounters();
   qztest::LogCapture cap;
   Rows got;
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(fetch(got, "db", "stall", "rows", nullptr, -1, 1500));
+  EXPECT_FALSE(fetch(got, "db", "slow", "rows", nullptr, -1, 1500));
   EXPECT_GE(m_http.requestCount(), 2u);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
-  EXPECT_TRUE(cap.has("couchdb", "Timeout while fetching view rows of document stall")) << cap.dump();
+  EXPECT_TRUE(cap.has("couchdb", "Timeout while fetching view rows of document slow")) << cap.dump();
 }
 
 // The view's libcurl options on a raw handle that an earlier request left in another state.
