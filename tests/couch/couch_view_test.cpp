@@ -183,7 +183,7 @@ protected:
   }
 
   qztest::TestHttpServer m_http;
-  int m_delayMs = 0;
+  std::atomic<int> m_delayMs{0};
 };
 
 TEST_F(CouchViewOnTestServer, CancelFromAnotherThreadStopsQuietly) {
@@ -205,7 +205,7 @@ TEST_F(CouchViewOnTestServer, CancelFromAnotherThreadStopsQuietly) {
   EXPECT_EQ(cap.size(), 0u) << cap.dump();
 }
 
-TEST_F(CouchViewOnTestServer, TimeOutRetriesWithinItsBudgetWithTheUrlsCredentials) {
+TEST_F(CouchViewOnTestServer, TimeOutRetriesWithinItsBudgetAndSendsCredentials) {
   m_delayMs = 5000; // stalls until the client gives up
   server = CouchConnectionParameters(qz::Url("http://reader:secret@127.0.0.1:" + std::to_string(m_http.port())));
   auto& params = connection.editConnectionParameters();
