@@ -1,6 +1,7 @@
 #include <HttpTools/couch/CouchView.h>
 
 #include <HttpTools/couch/CouchView_p.h>
+#include <HttpTools/couch/ViewResultStreamParser_p.h>
 #include <HttpTools/frame/HttpToolsLib.h>
 #include <HttpTools/http/HttpConnection.h>
 #include <HttpTools/platform/qzJson.h>
@@ -9,55 +10,57 @@
 #include "support/PouchDbFixture.h"
 #include "support/TestHttpServer.h"
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <thread>
 
 using qz::qzVariant;
 using qz::couch::CouchConnectionParameters;
-using qz::couch::FetchCouchDbView;
 
 namespace {
 
-struct Row {
-  std::string id;
-  qzVariant key;
-  qzVariant value;
-};
-
 struct Rows {
-  std::vector<Row> rows;
+  std::map<std::string, std::pair<qzVariant, qzVariant>> byId;
+  std::vector<std::string> ids; // in arrival order
   size_t acceptCount = SIZE_MAX;
   std::atomic<int> seen{0};
   static bool Take(const std::string& id, qzVariant& key, qzVariant& value, void* userData) {
     auto* self = static_cast<Rows*>(userData);
     ++self->seen;
-    if (self->rows.size() >= self->acceptCount)
+    if (self->ids.size() >= self->acceptCount)
       return false;
-    self->rows.push_back({id, key, value});
+    self->ids.push_back(id);
+    self->byId[id] = {key, value};
     return true;
-  }
-  std::vector<std::string> ids() const {
-    std::vector<std::string> out;
-    for (const auto& r : rows)
-      out.push_back(r.id);
-    return out;
   }
 };
 
 // Documents whose strings hold the bytes the row cutter reacts to.
 const std::vector<std::pair<std::string, std::string>> kDocs = {
     {"d1", R"({"k":"alpha","v":1})"},
-    {"d2", R"({"k":"}{ ][","v":"{{ \"quoted\" }}"})"},
+    {"d2", R"({"k":"}{ ][","v":"{{ \"quoted\" }} \"}\""})"},
     {"d3", R"({"k":"back\\slash\\","v":["\\","\\\""]})"},
     {"d4", R"({"k":["nested",{"x":[1,{"y":"]"}]}],"v":{"a":{"b":null}}})"},
     {"d5", R"({"k":"\u00e9t\u00e9","v":null})"},
 };
 
-class CouchViewOnPouchDb : public ::testing::Test {
+struct ViewFetch {
+  CouchConnectionParameters server;
+  qz::http::HttpConnection connection{false};
+  bool fetch(Rows& got, const std::string& db, const std::string& design, const std::string& view,
+             const std::vector<std::string>* keys = nullptr, long limit = -1, unsigned retryMs = 0,
+             const bool* cancel = nullptr) {
+    return qz::couch::FetchCouchDbView(connection, server, db, design, view, keys, &Rows::Take, &got, limit, retryMs,
+                                       cancel);
+  }
+};
+
+class CouchViewOnPouchDb : public ::testing::Test, public ViewFetch {
 protected:
   static void SetUpTestSuite() {
     qz::initializeHttpTools(true, qz::http::HNRP_Whatever, qz::http::PP_NoProxy);
@@ -82,139 +85,93 @@ protected:
   }
   void TearDown() override { qz::qzLog::SetCategoryEnabled("couchdb", false); }
 
-  static qztest::PouchDbServer* s_server;
-  CouchConnectionParameters server;
-  qz::http::HttpConnection connection{false};
+  static inline qztest::PouchDbServer* s_server = nullptr;
 };
-
-qztest::PouchDbServer* CouchViewOnPouchDb::s_server = nullptr;
 
 } // namespace
 
 TEST_F(CouchViewOnPouchDb, ViewRowsArriveWithTheirKeysAndValues) {
   qztest::LogCapture cap;
   Rows got;
-  ASSERT_TRUE(FetchCouchDbView(connection, server, "views", "app", "by_k", nullptr, &Rows::Take, &got, -1, 0, nullptr));
-  ASSERT_EQ(got.rows.size(), kDocs.size());
-  std::map<std::string, Row> byId;
-  for (const auto& r : got.rows)
-    byId[r.id] = r;
+  ASSERT_TRUE(fetch(got, "views", "app", "by_k"));
+  ASSERT_EQ(got.byId.size(), kDocs.size());
   for (const auto& [id, body] : kDocs) {
     qz::qzVariantMapImpl doc;
     ASSERT_TRUE(qz::json::Json2Variant::Convert(body, doc));
-    EXPECT_EQ(byId[id].key, doc["k"]) << id;
-    EXPECT_EQ(byId[id].value, doc["v"]) << id;
+    EXPECT_EQ(got.byId[id].first, doc["k"]) << id;
+    EXPECT_EQ(got.byId[id].second, doc["v"]) << id;
   }
   EXPECT_TRUE(cap.hasPrefix("Fetch 5 doc(s) from view _design/app/_view/by_k in ")) << cap.dump();
 }
 
-TEST_F(CouchViewOnPouchDb, AllDocsAndLimits) {
+// One connection for all cases: failures leave it usable.
+TEST_F(CouchViewOnPouchDb, LimitsKeysAndFailuresWithTheirLogLines) {
+  const std::vector<std::string> all = {"_design/app", "d1", "d2", "d3", "d4", "d5"}; // in id order
+  const auto allDocs = [](int n) { return "Fetch " + std::to_string(n) + " doc(s) from view _design//_view/ in "; };
+  const std::string byK = "Fetch 2 doc(s) from view _design/app/_view/by_k in ";
+  const auto failed = [](std::string v) { return "Error while fetching view " + v + " of document app "; };
+  const std::string missing =
+      R"(Error while parsing result, missing 'id' entry in json {"key":"nope","error":"not_found"})";
   struct Case {
+    std::string design, view;
+    std::vector<std::string> keys; // none: no keys query
     long limit;
-    size_t rows;
+    size_t accept; // rows taken before refusing
+    std::vector<std::string> ids;
+    std::string log; // the line, or the start of the only line
   };
-  // Five documents and the design document.
-  for (const Case& c : {Case{-1, 6}, Case{0, 0}, Case{2, 2}, Case{100, 6}}) {
+  const std::vector<Case> cases = {
+      {"app", "by_k", {"alpha", "}{ ][", "back\\slash\\"}, -1, 2, {"d1", "d2"}, failed("by_k")},
+      {"app", "nope", {}, -1, SIZE_MAX, {}, failed("nope")},
+      {"", "", {"d1", "nope"}, -1, SIZE_MAX, {"d1"}, missing},
+      {"", "", {}, -1, SIZE_MAX, all, allDocs(6)},
+      {"", "", {}, 0, SIZE_MAX, {}, allDocs(0)},
+      {"", "", {}, 2, SIZE_MAX, {"_design/app", "d1"}, allDocs(2)},
+      {"", "", {}, 100, SIZE_MAX, all, allDocs(6)},
+      {"", "", {"d3", "d1"}, -1, SIZE_MAX, {"d3", "d1"}, allDocs(2)},
+      {"app", "by_k", {"}{ ][", "back\\slash\\"}, -1, SIZE_MAX, {"d2", "d3"}, byK}, // keys escaped in the body
+  };
+  for (const auto& c : cases) {
     qztest::LogCapture cap;
     Rows got;
-    ASSERT_TRUE(FetchCouchDbView(connection, server, "views", "", "", nullptr, &Rows::Take, &got, c.limit, 0, nullptr));
-    EXPECT_EQ(got.rows.size(), c.rows) << "limit " << c.limit;
-    EXPECT_TRUE(cap.hasPrefix("Fetch " + std::to_string(c.rows) + " doc(s) from view _design//_view/ in "))
-        << cap.dump();
+    got.acceptCount = c.accept;
+    const bool ok = c.log.starts_with("Fetch ");
+    EXPECT_EQ(fetch(got, "views", c.design, c.view, c.keys.empty() ? nullptr : &c.keys, c.limit), ok) << c.log;
+    EXPECT_EQ(got.ids, c.ids) << c.log;
+    EXPECT_EQ(size_t(got.seen), c.ids.size() + (c.accept < SIZE_MAX)) << c.log; // nothing after a refusal
+    EXPECT_TRUE(cap.hasPrefix(c.log)) << cap.dump();
+    if (!c.log.starts_with("Error while parsing")) {
+      EXPECT_EQ(cap.size(), 1u) << cap.dump();
+    }
   }
-  Rows got;
-  ASSERT_TRUE(FetchCouchDbView(connection, server, "views", "", "", nullptr, &Rows::Take, &got, 3, 0, nullptr));
-  EXPECT_EQ(got.ids(), (std::vector<std::string>{"_design/app", "d1", "d2"}));
 }
 
-TEST_F(CouchViewOnPouchDb, KeysQueryInOrderAndMissingKeyStops) {
-  const std::vector<std::string> keys = {"d3", "d1"};
-  Rows got;
-  ASSERT_TRUE(FetchCouchDbView(connection, server, "views", "", "", &keys, &Rows::Take, &got, -1, 0, nullptr));
-  EXPECT_EQ(got.ids(), keys);
-
-  // Keys of the view itself, with characters that need escaping in the body.
-  const std::vector<std::string> viewKeys = {"}{ ][", "back\\slash\\"};
-  Rows viewRows;
-  ASSERT_TRUE(
-      FetchCouchDbView(connection, server, "views", "app", "by_k", &viewKeys, &Rows::Take, &viewRows, -1, 0, nullptr));
-  EXPECT_EQ(viewRows.ids(), (std::vector<std::string>{"d2", "d3"}));
-
-  qztest::LogCapture cap;
-  const std::vector<std::string> withMissing = {"d1", "nope"};
-  Rows stopped;
-  EXPECT_FALSE(
-      FetchCouchDbView(connection, server, "views", "", "", &withMissing, &Rows::Take, &stopped, -1, 0, nullptr));
-  EXPECT_EQ(stopped.ids(), std::vector<std::string>{"d1"});
-  const std::string errorRow = R"({"key":"nope","error":"not_found"})";
-  EXPECT_TRUE(cap.has("couchdb", "On error BracketCounter 2, SquareBracketCounter 1, cancelflag 0")) << cap.dump();
-  EXPECT_TRUE(cap.has("couchdb", "Error while parsing result, missing 'id' entry in json " + errorRow));
-  EXPECT_TRUE(cap.has("couchdb", "Error while parsing result, missing 'value' entry in json " + errorRow));
-  EXPECT_FALSE(cap.hasPrefix("Fetch "));
-}
-
-TEST_F(CouchViewOnPouchDb, RefusedRowAndUnknownViewFail) {
-  {
-    qztest::LogCapture cap;
-    Rows got;
-    got.acceptCount = 2;
-    EXPECT_FALSE(
-        FetchCouchDbView(connection, server, "views", "app", "by_k", nullptr, &Rows::Take, &got, -1, 0, nullptr));
-    EXPECT_EQ(got.rows.size(), 2u);
-    EXPECT_EQ(got.seen, 3);
-    // Only the fetch's own line about the aborted transfer; nothing from the row parser.
-    ASSERT_EQ(cap.size(), 1u) << cap.dump();
-    EXPECT_TRUE(cap.hasPrefix("Error while fetching view by_k of document app ")) << cap.dump();
-  }
-  {
-    qztest::LogCapture cap;
-    Rows got;
-    EXPECT_FALSE(
-        FetchCouchDbView(connection, server, "views", "app", "nope", nullptr, &Rows::Take, &got, -1, 0, nullptr));
-    EXPECT_TRUE(cap.hasPrefix("Error while fetching view nope of document app ")) << cap.dump();
-  }
-  // The connection is still usable afterwards.
-  Rows got;
-  EXPECT_TRUE(FetchCouchDbView(connection, server, "views", "", "", nullptr, &Rows::Take, &got, 1, 0, nullptr));
-  EXPECT_EQ(got.rows.size(), 1u);
-}
-
-// The in-process server for what a real one does not do on demand: stall, stream slowly, and
+// The in-process server for what a real one does not do on demand: stall or stream slowly, and
 // show the request it received.
-class CouchViewOnTestServer : public ::testing::Test {
+class CouchViewOnTestServer : public ::testing::Test, public ViewFetch {
 protected:
   void SetUp() override {
     qz::initializeHttpTools(true, qz::http::HNRP_Whatever, qz::http::PP_NoProxy);
+    // 1000 rows, one per write, each after m_delayMs.
     m_http.route("GET", "/db/_design/slow/_view/rows", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_chunked_content_provider("application/json", [this](size_t offset, httplib::DataSink& sink) {
-        if (offset == 0) {
-          const std::string head = "{\"total_rows\":1000,\"offset\":0,\"rows\":[\r\n";
-          m_rowsSent = 0;
-          return sink.write(head.data(), head.size());
-        }
-        if (m_rowsSent == 1000 || m_http.stopping()) {
+      auto n = std::make_shared<int>(0);
+      res.set_chunked_content_provider("application/json", [this, n](size_t, httplib::DataSink& sink) {
+        if (*n == 1000 || m_http.stopping()) {
           sink.write("\r\n]}", 4);
           sink.done();
           return true;
         }
-        // m_batch rows per write, m_delayMs apart.
-        std::string rows;
-        for (int i = 0; i < m_batch && m_rowsSent < 1000; ++i, ++m_rowsSent)
-          rows += std::string(m_rowsSent ? ",\r\n" : "") + "{\"id\":\"r" + std::to_string(m_rowsSent) +
-                  "\",\"key\":" + std::to_string(m_rowsSent) + ",\"value\":null}";
-        if (m_delayMs)
-          m_http.sleepUnlessStopping(m_delayMs);
-        return sink.write(rows.data(), rows.size());
+        m_http.sleepUnlessStopping(m_delayMs);
+        const std::string row = (*n ? ",\r\n" : "{\"total_rows\":1000,\"offset\":0,\"rows\":[\r\n") +
+                                ("{\"id\":\"r" + std::to_string(*n)) + "\",\"key\":" + std::to_string(*n) +
+                                ",\"value\":null}";
+        ++*n;
+        return sink.write(row.data(), row.size());
       });
     });
-    m_http.route("GET", "/db/_design/stall/_view/rows", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_chunked_content_provider("application/json", [this](size_t offset, httplib::DataSink& sink) {
-        if (offset == 0)
-          return sink.write("{\"rows\":[", 9);
-        // Say nothing more until the client gives up (or the server stops).
-        m_http.sleepUnlessStopping(5000);
-        return false;
-      });
+    m_http.route("*", "/db/_all_docs", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"({"rows":[{"id":"a","key":"a","value":1},{"id":"b","key":"b","value":2}]})",
+                      "application/json");
     });
     ASSERT_TRUE(m_http.start()) << m_http.lastError();
     server = CouchConnectionParameters(qz::Url(m_http.baseUrl()));
@@ -226,17 +183,10 @@ protected:
   }
 
   qztest::TestHttpServer m_http;
-  CouchConnectionParameters server;
-  qz::http::HttpConnection connection{false};
-  int m_batch = 1000;
-  int m_delayMs = 0;
-
-private:
-  int m_rowsSent = 0;
+  std::atomic<int> m_delayMs{0};
 };
 
 TEST_F(CouchViewOnTestServer, CancelFromAnotherThreadStopsQuietly) {
-  m_batch = 1;
   m_delayMs = 5;
   // The test server would otherwise gzip the body and hold it back until the end.
   connection.addCommonHeader("Accept-Encoding: identity");
@@ -248,43 +198,65 @@ TEST_F(CouchViewOnTestServer, CancelFromAnotherThreadStopsQuietly) {
     cancel = true;
   });
   qztest::LogCapture cap;
-  EXPECT_FALSE(
-      FetchCouchDbView(connection, server, "db", "slow", "rows", nullptr, &Rows::Take, &got, -1, 5000, &cancel));
+  EXPECT_FALSE(fetch(got, "db", "slow", "rows", nullptr, -1, 5000, &cancel));
   canceller.join();
-  EXPECT_GE(got.rows.size(), 10u);
-  EXPECT_LT(got.rows.size(), 1000u);
+  EXPECT_GE(got.ids.size(), 10u);
+  EXPECT_LT(got.ids.size(), 1000u);
   EXPECT_EQ(cap.size(), 0u) << cap.dump();
 }
 
-TEST_F(CouchViewOnTestServer, CredentialsInTheServerUrlAreSent) {
+TEST_F(CouchViewOnTestServer, TimeOutRetriesWithinItsBudgetAndSendsCredentials) {
+  m_delayMs = 5000; // stalls until the client gives up
   server = CouchConnectionParameters(qz::Url("http://reader:secret@127.0.0.1:" + std::to_string(m_http.port())));
-  Rows got;
-  ASSERT_TRUE(FetchCouchDbView(connection, server, "db", "slow", "rows", nullptr, &Rows::Take, &got, -1, 0, nullptr));
-  EXPECT_EQ(got.rows.size(), 1000u);
-  EXPECT_EQ(m_http.lastRequest().header("Authorization"), "Basic cmVhZGVyOnNlY3JldA=="); // reader:secret
-}
-
-TEST_F(CouchViewOnTestServer, TimeOutRetriesWithinItsBudget) {
   auto& params = connection.editConnectionParameters();
   params.lowSpeedLimit = 1;
   params.lowSpeedTime = 1;
   {
     qztest::LogCapture cap;
     Rows got;
-    EXPECT_FALSE(
-        FetchCouchDbView(connection, server, "db", "stall", "rows", nullptr, &Rows::Take, &got, -1, 0, nullptr));
+    EXPECT_FALSE(fetch(got, "db", "slow", "rows"));
     EXPECT_TRUE(connection.isLastCallTimedOut());
     EXPECT_EQ(m_http.requestCount(), 1u);
+    EXPECT_EQ(m_http.lastRequest().header("Authorization"), "Basic cmVhZGVyOnNlY3JldA=="); // reader:secret
     EXPECT_EQ(cap.size(), 0u) << cap.dump();
   }
   m_http.resetCounters();
   qztest::LogCapture cap;
   Rows got;
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(
-      FetchCouchDbView(connection, server, "db", "stall", "rows", nullptr, &Rows::Take, &got, -1, 1500, nullptr));
-  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_FALSE(fetch(got, "db", "slow", "rows", nullptr, -1, 1500));
   EXPECT_GE(m_http.requestCount(), 2u);
-  EXPECT_GE(elapsed, std::chrono::milliseconds(1500));
-  EXPECT_TRUE(cap.has("couchdb", "Timeout while fetching view rows of document stall")) << cap.dump();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+  EXPECT_TRUE(cap.has("couchdb", "Timeout while fetching view rows of document slow")) << cap.dump();
+}
+
+// The view's libcurl options on a raw handle that an earlier request left in another state.
+TEST_F(CouchViewOnTestServer, ViewOptionsPostKeysThenGetOnAReusedHandle) {
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
+  curl_easy_setopt(curl.get(), CURLOPT_CUSTOMREQUEST, "DELETE");
+  curl_easy_setopt(curl.get(), CURLOPT_NOBODY, 1L);
+  curl_easy_setopt(
+      curl.get(), CURLOPT_HEADERFUNCTION, +[](char*, size_t s, size_t n, void*) { return s * n; });
+  const std::string url = m_http.url("/db/_all_docs"), body = R"({"keys":["a","b"]})";
+  for (const std::string* keysBody : {&body, static_cast<const std::string*>(nullptr)}) {
+    Rows got;
+    const bool notCancelled = false;
+    qz::couch::ViewResultStreamParser parser(&Rows::Take, &got, &notCancelled);
+    parser.setRequestBody(keysBody);
+    std::list<std::string> lines;
+    EXPECT_EQ(qz::couch::InstallViewOptions(curl.get(), &parser, lines), 0);
+    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, &curl_slist_free_all);
+    for (const auto& l : lines)
+      headers.reset(curl_slist_append(headers.release(), l.c_str()));
+    curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
+    ASSERT_EQ(curl_easy_perform(curl.get()), CURLE_OK);
+    const auto seen = m_http.lastRequest();
+    EXPECT_EQ(seen.method, keysBody ? "POST" : "GET");
+    EXPECT_EQ(seen.body, keysBody ? body : "");
+    if (keysBody) {
+      EXPECT_EQ(seen.header("Content-Type"), "application/json");
+    }
+    EXPECT_EQ(got.ids, (std::vector<std::string>{"a", "b"}));
+  }
 }
