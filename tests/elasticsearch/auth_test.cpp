@@ -50,8 +50,8 @@ TEST_F(AuthTest, EveryRequestCarriesTheConfiguredCredentials) {
     std::function<void(ElasticConnectionParameters&)> set;
     std::string header; // what the emulator demands
   } cases[] = {
-      {"basic, percent-decoded", "http://us%40er:p%3Ass%2Fw%C3%A9@" + host, nullptr,
-       "Authorization: Basic dXNAZXI6cDpzcy93w6k="},
+      {"basic, percent-decoded", "http://us%40er:p%3Ass%2Fw%C3%A9%25@" + host, nullptr,
+       "Authorization: Basic dXNAZXI6cDpzcy93w6kl"},
       {"api key from id and key", "http://" + host,
        [](auto& p) { p.setApiKey("VuaCfGcBCdbkQm-e5aOx", "ui2lp2axTNmsyakw9tvNnw"); },
        "Authorization: ApiKey VnVhQ2ZHY0JDZGJrUW0tZTVhT3g6dWkybHAyYXhUTm1zeWFrdzl0dk5udw=="},

@@ -1,8 +1,12 @@
 // httptools es search/get/bulk, run as a user runs them, against the emulator.
 #include "EsFixture.h"
+#include "support/NginxFixture.h"
 #include "support/Process.h"
 
 #include <gtest/gtest.h>
+
+#include <fstream>
+#include <unistd.h>
 
 #ifdef HTTPTOOLS_CLI // the program is not built in every configuration
 
@@ -67,6 +71,88 @@ TEST_F(EsCliTest, UsageAndServerErrors) {
   }
   EXPECT_EQ(run({"es", "search", emulator.baseUrl() + "/missing"}), 22);
   EXPECT_NE(err.find("index_not_found_exception"), std::string::npos) << err;
+}
+
+// Each way of authenticating reaches the server as the header it demands, and the secrets stay
+// out of what the program prints when the server refuses them.
+TEST_F(EsCliTest, AuthenticationOptionsAndGzip) {
+  const std::string host = "127.0.0.1:" + std::to_string(emulator.port());
+  std::string tmpl = ::testing::TempDir() + "es-cli-XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl.data());
+  const std::string keyFile = dir + "/key", tokenFile = dir + "/token";
+  std::ofstream(keyFile) << "VuaCfGcBCdbkQm-e5aOx:ui2lp2axTNmsyakw9tvNnw\n";
+  std::ofstream(tokenFile) << "eyJ.s3cr3t\n";
+  const std::string apiKey = "Authorization: ApiKey VnVhQ2ZHY0JDZGJrUW0tZTVhT3g6dWkybHAyYXhUTm1zeWFrdzl0dk5udw==";
+  const struct {
+    const char* name;
+    std::string url; // server part, user-info included
+    std::vector<std::string> options;
+    std::string header; // what the emulator demands
+  } table[] = {
+      {"user-info, percent-encoded",
+       "http://us%40er:p%40ss%3Aw%25@" + host,
+       {},
+       "Authorization: Basic dXNAZXI6cEBzczp3JQ=="},
+      {"-u wins over user-info",
+       "http://x:y@" + host,
+       {"-u", "us@er:p@ss:w%"},
+       "Authorization: Basic dXNAZXI6cEBzczp3JQ=="},
+      {"api key as id:key", "http://" + host, {"--api-key", "VuaCfGcBCdbkQm-e5aOx:ui2lp2axTNmsyakw9tvNnw"}, apiKey},
+      {"api key from a file, over -u", "http://" + host, {"--api-key", "@" + keyFile, "-u", "a:b"}, apiKey},
+      {"api key encoded", "http://" + host, {"--api-key", "a2V5"}, "Authorization: ApiKey a2V5"},
+      {"bearer from a file", "http://" + host, {"--bearer", "@" + tokenFile}, "Authorization: Bearer eyJ.s3cr3t"},
+      {"-H", "http://" + host, {"-H", "Authorization: Bearer eyJ.s3cr3t"}, "Authorization: Bearer eyJ.s3cr3t"},
+  };
+  for (const auto& row : table) {
+    SCOPED_TRACE(row.name);
+    emulator.reset();
+    auto f = emulator.faults();
+    f.requireHeader = row.header;
+    emulator.setFaults(f);
+    std::vector<std::string> args{"es", "bulk", row.url + "/auth", "--gzip"};
+    args.insert(args.end(), row.options.begin(), row.options.end());
+    EXPECT_EQ(run(args, "{\"_id\":\"a\",\"n\":1}\n{\"_id\":\"b\",\"n\":2}\n"), 0) << err;
+    EXPECT_EQ(out, "indexed 2, failed 0, retried 0\n");
+    EXPECT_EQ(emulator.stats().lastBulkContentEncoding, "gzip");
+    args[0] = "es", args[1] = "get", args[3] = "a";
+    EXPECT_EQ(run(args), 0) << err;
+    EXPECT_EQ(out, "{\"_id\":\"a\",\"_source\":{\"n\":1}}\n");
+    // Refused: the secrets are not in the messages.
+    f.requireHeader = "Authorization: other";
+    emulator.setFaults(f);
+    args[1] = "search";
+    args.erase(args.begin() + 3);
+    EXPECT_EQ(run(args), 22);
+    EXPECT_NE(err.find("security_exception"), std::string::npos) << err;
+    for (const char* secret : {"p@ss", "p%40ss", "ui2lp2ax", "VnVhQ2Zh", "s3cr3t", "a2V5"})
+      EXPECT_EQ((out + err).find(secret), std::string::npos) << secret << " shows in " << out << err;
+  }
+  EXPECT_EQ(run({"es", "get", "http://" + host + "/i", "a", "--key", keyFile}), 2);
+  EXPECT_NE(err.find("--key requires --cert"), std::string::npos) << err;
+  EXPECT_EQ(run({"es", "get", "http://" + host + "/i", "a", "--bearer", "@" + dir + "/none"}), 2);
+  EXPECT_NE(err.find("cannot read " + dir + "/none"), std::string::npos) << err;
+  for (const std::string& f : {keyFile, tokenFile})
+    ::unlink(f.c_str());
+  ::rmdir(dir.c_str());
+}
+
+// nginx in front of the emulator demands a client certificate: --cert and --key reach the probe
+// and every request.
+TEST_F(EsCliTest, ClientCertificateForMutualTls) {
+  qztest::NginxFixture::Options options;
+  options.mutualTlsBackend = emulator.port();
+  qztest::NginxFixture nginx(options);
+  ASSERT_TRUE(nginx.start()) << nginx.lastError();
+  const std::string index = "https://localhost:" + std::to_string(nginx.mutualTlsPort()) + "/tls";
+  const std::string lines = "{\"_id\":\"a\",\"n\":1}\n";
+  EXPECT_EQ(run({"es", "bulk", index, "--cacert", nginx.certificatePath(), "--cert", nginx.clientCertPath(), "--key",
+                 nginx.clientKeyPath()},
+                lines),
+            0)
+      << err;
+  EXPECT_EQ(out, "indexed 1, failed 0, retried 0\n");
+  EXPECT_NE(run({"es", "bulk", index, "--cacert", nginx.certificatePath()}, lines), 0);
+  EXPECT_EQ(emulator.stats().bulkRequests, 1u);
 }
 
 } // namespace
