@@ -50,55 +50,33 @@ const std::vector<std::pair<std::string, std::string>> kDocs = {
 };
 
 struct ViewFetch {
-  CouchConnectionParameters server;
+  CouchConnectionParameters params;
   qz::http::HttpConnection connection{false};
   bool fetch(Rows& got, const std::string& db, const std::string& design, const std::string& view,
              const std::vector<std::string>* keys = nullptr, long limit = -1, unsigned retryMs = 0,
              const bool* cancel = nullptr) {
-    return qz::couch::FetchCouchDbView(connection, server, db, design, view, keys, &Rows::Take, &got, limit, retryMs,
+    return qz::couch::FetchCouchDbView(connection, params, db, design, view, keys, &Rows::Take, &got, limit, retryMs,
                                        cancel);
   }
 };
 
-class CouchViewOnPouchDb : public ::testing::Test, public ViewFetch {
+class CouchViewOnPouchDb : public qztest::PouchDbTest, public ViewFetch {
 protected:
-  static void SetUpTestSuite() {
-    qz::initializeHttpTools(true, qz::http::HNRP_Whatever, qz::http::PP_NoProxy);
-    s_server = &qztest::SharedPouchDb();
-    if (!s_server->ok())
-      return;
-    s_server->request("PUT", "/views");
-    s_server->request("PUT", "/views/_design/app",
-                      R"({"views":{"by_k":{"map":"function(doc){ if (doc.k !== undefined) emit(doc.k, doc.v); }"}}})");
-    for (const auto& [id, body] : kDocs)
-      s_server->request("PUT", "/views/" + id, body);
-  }
-  static void TearDownTestSuite() { qz::terminateHttpTools(); }
   void SetUp() override {
-    ASSERT_TRUE(s_server->ok()) << s_server->error();
-    server = CouchConnectionParameters(qz::Url(s_server->baseUrl()));
+    PouchDbTest::SetUp();
+    params = server();
+    ASSERT_EQ(s_server->request(
+                  "PUT", "/" + db + "/_design/app",
+                  R"({"views":{"by_k":{"map":"function(doc){ if (doc.k !== undefined) emit(doc.k, doc.v); }"}}})"),
+              201);
+    for (const auto& [id, body] : kDocs)
+      ASSERT_EQ(s_server->request("PUT", "/" + db + "/" + id, body), 201);
     qz::qzLog::SetCategoryEnabled("couchdb", true);
   }
   void TearDown() override { qz::qzLog::SetCategoryEnabled("couchdb", false); }
-
-  static inline qztest::PouchDbServer* s_server = nullptr;
 };
 
 } // namespace
-
-TEST_F(CouchViewOnPouchDb, ViewRowsArriveWithTheirKeysAndValues) {
-  qztest::LogCapture cap;
-  Rows got;
-  ASSERT_TRUE(fetch(got, "views", "app", "by_k"));
-  ASSERT_EQ(got.byId.size(), kDocs.size());
-  for (const auto& [id, body] : kDocs) {
-    qz::qzVariantMapImpl doc;
-    ASSERT_TRUE(qz::json::Json2Variant::Convert(body, doc));
-    EXPECT_EQ(got.byId[id].first, doc["k"]) << id;
-    EXPECT_EQ(got.byId[id].second, doc["v"]) << id;
-  }
-  EXPECT_TRUE(cap.hasPrefix("Fetch 5 doc(s) from view _design/app/_view/by_k in ")) << cap.dump();
-}
 
 // One connection for all cases: failures leave it usable.
 TEST_F(CouchViewOnPouchDb, LimitsKeysAndFailuresWithTheirLogLines) {
@@ -132,8 +110,12 @@ TEST_F(CouchViewOnPouchDb, LimitsKeysAndFailuresWithTheirLogLines) {
     Rows got;
     got.acceptCount = c.accept;
     const bool ok = c.log.starts_with("Fetch ");
-    EXPECT_EQ(fetch(got, "views", c.design, c.view, c.keys.empty() ? nullptr : &c.keys, c.limit), ok) << c.log;
+    EXPECT_EQ(fetch(got, db, c.design, c.view, c.keys.empty() ? nullptr : &c.keys, c.limit), ok) << c.log;
     EXPECT_EQ(got.ids, c.ids) << c.log;
+    if (c.log == byK) { // keys and values as the documents emit them, through the cutter's bytes
+      EXPECT_EQ(got.byId["d2"], std::pair(qzVariant("}{ ]["), qzVariant("{{ \"quoted\" }} \"}\""))) << c.log;
+      EXPECT_EQ(got.byId["d3"].second.toList().size(), 2u);
+    }
     EXPECT_EQ(size_t(got.seen), c.ids.size() + (c.accept < SIZE_MAX)) << c.log; // nothing after a refusal
     EXPECT_TRUE(cap.hasPrefix(c.log)) << cap.dump();
     if (!c.log.starts_with("Error while parsing")) {
@@ -174,7 +156,7 @@ protected:
                       "application/json");
     });
     ASSERT_TRUE(m_http.start()) << m_http.lastError();
-    server = CouchConnectionParameters(qz::Url(m_http.baseUrl()));
+    params = CouchConnectionParameters(qz::Url(m_http.baseUrl()));
   }
   void TearDown() override {
     connection.clearConnection(); // no kept-alive connection for the server to wait on
@@ -193,7 +175,7 @@ TEST_F(CouchViewOnTestServer, CancelFromAnotherThreadStopsQuietly) {
   bool cancel = false;
   Rows got;
   std::thread canceller([&] {
-    while (got.seen < 10)
+    for (int i = 0; i < 10000 && got.seen < 10; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::atomic_ref<bool>(cancel).store(true);
   });
@@ -207,7 +189,7 @@ TEST_F(CouchViewOnTestServer, CancelFromAnotherThreadStopsQuietly) {
 
 TEST_F(CouchViewOnTestServer, TimeOutRetriesWithinItsBudgetAndSendsCredentials) {
   m_delayMs = 5000; // stalls until the client gives up
-  server = CouchConnectionParameters(qz::Url("http://reader:secret@127.0.0.1:" + std::to_string(m_http.port())));
+  params = CouchConnectionParameters(qz::Url("http://reader:secret@127.0.0.1:" + std::to_string(m_http.port())));
   auto& params = connection.editConnectionParameters();
   params.lowSpeedLimit = 1;
   params.lowSpeedTime = 1;
