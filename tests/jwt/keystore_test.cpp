@@ -258,12 +258,8 @@ TEST_F(KeyStoreTest, FailedDownloadsLogAndKeepTheCache) {
 }
 
 TEST_F(KeyStoreTest, RefusedConnectionLogsTheDisplayableUrl) {
-  // A port that nothing listens on; credentials in the URL are masked in the log line.
-  qztest::TestHttpServer closed;
-  ASSERT_TRUE(closed.start());
-  int port = closed.port();
-  closed.stop();
-  Url url("http://user:secret@127.0.0.1:" + std::to_string(port) + "/jwks");
+  // Nothing listens on port 1; credentials in the URL are masked in the log line.
+  Url url("http://user:secret@127.0.0.1:1/jwks");
   KeyStore store(pool, url, false, http::PP_NoProxy, Url());
   qztest::LogCapture cap;
   EXPECT_EQ(lookup(store, "k", RS256), "No such key {k}");
