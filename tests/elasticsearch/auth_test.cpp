@@ -41,39 +41,6 @@ protected:
   }
 };
 
-TEST_F(AuthTest, EveryRequestCarriesTheConfiguredCredentials) {
-  const std::string host = "127.0.0.1:" + std::to_string(emulator.port());
-  struct Case {
-    const char* name;
-    std::string url; // the server's address, user-info included
-    std::function<void(ElasticConnectionParameters&)> set;
-    std::string header; // what the emulator demands
-  } cases[] = {
-      {"basic, percent-decoded", "http://us%40er:p%3Ass%2Fw%C3%A9%25@" + host, nullptr,
-       "Authorization: Basic dXNAZXI6cDpzcy93w6kl"},
-      {"api key from id and key", "http://" + host,
-       [](auto& p) { p.setApiKey("VuaCfGcBCdbkQm-e5aOx", "ui2lp2axTNmsyakw9tvNnw"); },
-       "Authorization: ApiKey VnVhQ2ZHY0JDZGJrUW0tZTVhT3g6dWkybHAyYXhUTm1zeWFrdzl0dk5udw=="},
-      {"api key wins over user-info", "http://u:p@" + host, [](auto& p) { p.apiKey = "a2V5"; },
-       "Authorization: ApiKey a2V5"},
-      {"bearer token", "http://" + host, [](auto& p) { p.bearerToken = "eyJ.tok"; }, "Authorization: Bearer eyJ.tok"},
-      {"extra header", "http://" + host, [](auto& p) { p.extraHeaders = {"X-Tenant: blue"}; }, "X-Tenant: blue"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    emulator.reset();
-    require(c.header);
-    ElasticConnectionParameters params{qz::Url(c.url)};
-    if (c.set)
-      c.set(params);
-    EXPECT_EQ(useAll(params), "");
-    // Without them every call is refused, and says why.
-    const std::string refused = useAll(ElasticConnectionParameters(qz::Url("http://" + host)));
-    EXPECT_NE(refused.find("bulk: "), std::string::npos) << refused;
-    EXPECT_NE(refused.find("security_exception"), std::string::npos) << refused;
-  }
-}
-
 TEST_F(AuthTest, SecretsStayOutOfErrorsAndLogs) {
   require("Authorization: ApiKey other");
   qztest::LogCapture log;

@@ -82,6 +82,7 @@ TEST_F(EsCliTest, AuthenticationOptionsAndGzip) {
   const std::string keyFile = dir + "/key", tokenFile = dir + "/token";
   std::ofstream(keyFile) << "VuaCfGcBCdbkQm-e5aOx:ui2lp2axTNmsyakw9tvNnw\n";
   std::ofstream(tokenFile) << "eyJ.s3cr3t\n";
+  const std::string basic = "Authorization: Basic dXNAZXI6cEBzczp3JcOp"; // us@er:p@ss:w%é
   const std::string apiKey = "Authorization: ApiKey VnVhQ2ZHY0JDZGJrUW0tZTVhT3g6dWkybHAyYXhUTm1zeWFrdzl0dk5udw==";
   const struct {
     const char* name;
@@ -89,19 +90,14 @@ TEST_F(EsCliTest, AuthenticationOptionsAndGzip) {
     std::vector<std::string> options;
     std::string header; // what the emulator demands
   } table[] = {
-      {"user-info, percent-encoded",
-       "http://us%40er:p%40ss%3Aw%25@" + host,
-       {},
-       "Authorization: Basic dXNAZXI6cEBzczp3JQ=="},
-      {"-u wins over user-info",
-       "http://x:y@" + host,
-       {"-u", "us@er:p@ss:w%"},
-       "Authorization: Basic dXNAZXI6cEBzczp3JQ=="},
+      {"user-info, percent-encoded", "http://us%40er:p%40ss%3Aw%25%C3%A9@" + host, {}, basic},
+      {"-u wins over user-info", "http://x:y@" + host, {"-u", "us@er:p@ss:w%\xC3\xA9"}, basic},
       {"api key as id:key", "http://" + host, {"--api-key", "VuaCfGcBCdbkQm-e5aOx:ui2lp2axTNmsyakw9tvNnw"}, apiKey},
       {"api key from a file, over -u", "http://" + host, {"--api-key", "@" + keyFile, "-u", "a:b"}, apiKey},
       {"api key encoded", "http://" + host, {"--api-key", "a2V5"}, "Authorization: ApiKey a2V5"},
       {"bearer from a file", "http://" + host, {"--bearer", "@" + tokenFile}, "Authorization: Bearer eyJ.s3cr3t"},
       {"-H", "http://" + host, {"-H", "Authorization: Bearer eyJ.s3cr3t"}, "Authorization: Bearer eyJ.s3cr3t"},
+      {"-H, any header", "http://" + host, {"-H", "X-Tenant: blue"}, "X-Tenant: blue"},
   };
   for (const auto& row : table) {
     SCOPED_TRACE(row.name);
