@@ -13,44 +13,36 @@ using namespace qz::elasticsearch;
 
 namespace {
 
-class AuthTest : public EsFixture {
-protected:
-  // Bulk, search and mget through `params`: "" when all three work, else the first error.
-  std::string useAll(const ElasticConnectionParameters& params) {
-    std::string error;
-    BulkIndexer indexer(pool, params, 1);
-    indexer.indexJson("docs", "a", R"({"n":1})");
-    if (!indexer.flush(&error))
-      return "bulk: " + error;
-    size_t hits = 0;
-    if (!FetchSearchResults(
-            connection, params, "docs", "", [&](SearchHit&) { return ++hits > 0; }, 10, &error, nullptr))
-      return "search: " + error;
-    DocumentGetter getter(pool, params, "docs", 1);
-    size_t docs = 0;
-    if (!getter.get(
-            {"a"}, [&](const std::string&, qz::qzVariant&) { ++docs; }, nullptr, &error, nullptr))
-      return "mget: " + error;
-    return hits == 1 && docs == 1 ? "" : "hits " + std::to_string(hits) + ", docs " + std::to_string(docs);
-  }
+using AuthTest = EsFixture;
 
-  void require(const std::string& header) {
-    auto f = emulator.faults();
-    f.requireHeader = header;
-    emulator.setFaults(f);
-  }
-};
-
+// Refused credentials: bulk, search and mget each fail, and no secret shows in their errors or in
+// the log.
 TEST_F(AuthTest, SecretsStayOutOfErrorsAndLogs) {
-  require("Authorization: ApiKey other");
+  auto f = emulator.faults();
+  f.requireHeader = "Authorization: ApiKey other";
+  emulator.setFaults(f);
   qztest::LogCapture log;
   ElasticConnectionParameters params(qz::Url("http://user:pa55word@127.0.0.1:" + std::to_string(emulator.port())));
   params.apiKey = "c2VjcmV0LWtleQ==";
   params.extraHeaders = {"X-Token: t0ken"};
-  const std::string error = useAll(params);
-  EXPECT_NE(error.find("HTTP 401"), std::string::npos) << error;
+  std::string errors, error;
+  BulkIndexer indexer(pool, params, 1);
+  indexer.indexJson("docs", "a", R"({"n":1})");
+  EXPECT_FALSE(indexer.flush(&error));
+  errors += error + "\n";
+  EXPECT_FALSE(FetchSearchResults(
+      connection, params, "docs", "", [](SearchHit&) { return true; }, 10, &error, nullptr));
+  errors += error + "\n";
+  DocumentGetter getter(pool, params, "docs", 1);
+  EXPECT_FALSE(getter.get(
+      {"a"}, [](const std::string&, qz::qzVariant&) {}, nullptr, &error, nullptr));
+  errors += error;
+  const std::string refused = "security_exception: missing authentication credentials for REST request ";
+  EXPECT_EQ(errors, "1 bulk item(s) failed; first: docs/a: 401 " + refused +
+                        "[/_bulk] (HTTP 401)\ncannot open a point in time on docs: " + refused +
+                        "[/docs/_pit] (HTTP 401)\n_mget on docs failed: " + refused + "[/docs/_mget] (HTTP 401)");
   for (const std::string secret : {"pa55word", "c2VjcmV0LWtleQ==", "t0ken"}) {
-    EXPECT_EQ(error.find(secret), std::string::npos) << error;
+    EXPECT_EQ(errors.find(secret), std::string::npos) << errors;
     EXPECT_EQ(log.dump().find(secret), std::string::npos) << log.dump();
   }
 }
