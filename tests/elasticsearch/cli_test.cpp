@@ -1,4 +1,6 @@
 // httptools es search/get/bulk, run as a user runs them, against the emulator.
+#include <HttpTools/elasticsearch/ElasticSearch.h>
+
 #include "EsFixture.h"
 #include "support/NginxFixture.h"
 #include "support/Process.h"
@@ -82,6 +84,7 @@ TEST_F(EsCliTest, AuthenticationOptionsAndGzip) {
   const std::string keyFile = dir + "/key", tokenFile = dir + "/token";
   std::ofstream(keyFile) << "VuaCfGcBCdbkQm-e5aOx:ui2lp2axTNmsyakw9tvNnw\n";
   std::ofstream(tokenFile) << "eyJ.s3cr3t\n";
+  const std::string basic = "Authorization: Basic dXNAZXI6cEBzczp3JcOp"; // us@er:p@ss:w%é
   const std::string apiKey = "Authorization: ApiKey VnVhQ2ZHY0JDZGJrUW0tZTVhT3g6dWkybHAyYXhUTm1zeWFrdzl0dk5udw==";
   const struct {
     const char* name;
@@ -89,19 +92,14 @@ TEST_F(EsCliTest, AuthenticationOptionsAndGzip) {
     std::vector<std::string> options;
     std::string header; // what the emulator demands
   } table[] = {
-      {"user-info, percent-encoded",
-       "http://us%40er:p%40ss%3Aw%25@" + host,
-       {},
-       "Authorization: Basic dXNAZXI6cEBzczp3JQ=="},
-      {"-u wins over user-info",
-       "http://x:y@" + host,
-       {"-u", "us@er:p@ss:w%"},
-       "Authorization: Basic dXNAZXI6cEBzczp3JQ=="},
+      {"user-info, percent-encoded", "http://us%40er:p%40ss%3Aw%25%C3%A9@" + host, {}, basic},
+      {"-u wins over user-info", "http://x:y@" + host, {"-u", "us@er:p@ss:w%\xC3\xA9"}, basic},
       {"api key as id:key", "http://" + host, {"--api-key", "VuaCfGcBCdbkQm-e5aOx:ui2lp2axTNmsyakw9tvNnw"}, apiKey},
       {"api key from a file, over -u", "http://" + host, {"--api-key", "@" + keyFile, "-u", "a:b"}, apiKey},
       {"api key encoded", "http://" + host, {"--api-key", "a2V5"}, "Authorization: ApiKey a2V5"},
       {"bearer from a file", "http://" + host, {"--bearer", "@" + tokenFile}, "Authorization: Bearer eyJ.s3cr3t"},
       {"-H", "http://" + host, {"-H", "Authorization: Bearer eyJ.s3cr3t"}, "Authorization: Bearer eyJ.s3cr3t"},
+      {"-H, any header", "http://" + host, {"-H", "X-Tenant: blue"}, "X-Tenant: blue"},
   };
   for (const auto& row : table) {
     SCOPED_TRACE(row.name);
@@ -136,23 +134,39 @@ TEST_F(EsCliTest, AuthenticationOptionsAndGzip) {
   ::rmdir(dir.c_str());
 }
 
-// nginx in front of the emulator demands a client certificate: --cert and --key reach the probe
-// and every request.
+// nginx in front of the emulator demands a client certificate signed by the one it trusts: --cert
+// and --key reach the probe and every request; without them, or without --cacert, nothing is sent.
 TEST_F(EsCliTest, ClientCertificateForMutualTls) {
   qztest::NginxFixture::Options options;
   options.mutualTlsBackend = emulator.port();
   qztest::NginxFixture nginx(options);
   ASSERT_TRUE(nginx.start()) << nginx.lastError();
   const std::string index = "https://localhost:" + std::to_string(nginx.mutualTlsPort()) + "/tls";
+  const std::vector<std::string> ca{"--cacert", nginx.certificatePath()},
+      cert{"--cert", nginx.clientCertPath(), "--key", nginx.clientKeyPath()};
   const std::string lines = "{\"_id\":\"a\",\"n\":1}\n";
-  EXPECT_EQ(run({"es", "bulk", index, "--cacert", nginx.certificatePath(), "--cert", nginx.clientCertPath(), "--key",
-                 nginx.clientKeyPath()},
-                lines),
-            0)
-      << err;
+  for (const auto& [options, code] : {std::pair{ca, 1}, {cert, 1}, {ca, 0}}) {
+    std::vector<std::string> args{"es", "bulk", index};
+    args.insert(args.end(), options.begin(), options.end());
+    if (code == 0)
+      args.insert(args.end(), cert.begin(), cert.end());
+    EXPECT_EQ(run(args, lines) != 0, code != 0) << err;
+  }
   EXPECT_EQ(out, "indexed 1, failed 0, retried 0\n");
-  EXPECT_NE(run({"es", "bulk", index, "--cacert", nginx.certificatePath()}, lines), 0);
   EXPECT_EQ(emulator.stats().bulkRequests, 1u);
+  // The library puts the files on its connection for one request only: without a CA file, the next fails.
+  qz::elasticsearch::ElasticConnectionParameters params{qz::Url(index.substr(0, index.rfind('/')))};
+  params.caFile = nginx.certificatePath();
+  params.clientCertFile = nginx.clientCertPath();
+  params.clientKeyFile = nginx.clientKeyPath();
+  std::string error;
+  auto search = [&] {
+    return qz::elasticsearch::FetchSearchResults(
+        connection, params, "tls", "", [](qz::elasticsearch::SearchHit&) { return true; }, 10, &error, nullptr);
+  };
+  EXPECT_TRUE(search()) << error;
+  params.caFile.clear(); // the system's CAs do not know nginx's certificate
+  EXPECT_FALSE(search());
 }
 
 } // namespace

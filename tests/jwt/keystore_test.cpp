@@ -11,8 +11,8 @@
 #include <HttpTools/platform/qzSystemUtils_p.h>
 #include <HttpTools/url/Url.h>
 
+#include "JwtTestUtil.h"
 #include "support/LogCapture.h"
-#include "support/Process.h"
 #include "support/TestHttpServer.h"
 
 #include <gtest/gtest.h>
@@ -20,44 +20,17 @@
 #include <atomic>
 #include <mutex>
 
-using namespace qz;
-using namespace qz::jwt;
+using namespace jwttest;
 
 namespace {
 
 std::atomic<int64_t> gNowMs{1'000'000'000};
 int64_t fakeNow() { return gNowMs.load(); }
 
-// Keys made by the peer: their public JWKs (its own JWK export) and one token per algorithm,
-// each naming its key by "kid".
-const char* kPeerKeys = R"PY(
-import json, time, jwt
-from jwt.algorithms import RSAAlgorithm, ECAlgorithm
-from cryptography.hazmat.primitives.asymmetric import rsa, ec
-now = int(time.time())
-keys = {"rsa": rsa.generate_private_key(public_exponent=65537, key_size=2048),
-        "p256": ec.generate_private_key(ec.SECP256R1()),
-        "p384": ec.generate_private_key(ec.SECP384R1()),
-        "rsa1024": rsa.generate_private_key(public_exponent=65537, key_size=1024)}
-out = {"jwk": {}, "tokens": {}}
-for kid, k in keys.items():
-    alg = RSAAlgorithm if kid.startswith("rsa") else ECAlgorithm
-    out["jwk"][kid] = json.loads(alg.to_jwk(k.public_key()))
-for alg, kid in [("RS256", "rsa"), ("RS384", "rsa"), ("RS512", "rsa"), ("ES256", "p256"), ("ES384", "p384")]:
-    claims = {"sub": "peer", "alg-used": alg, "iat": now, "nbf": now, "exp": now + 600}
-    out["tokens"][alg] = jwt.encode(claims, keys[kid], algorithm=alg, headers={"kid": kid})
-print(json.dumps(out))
-)PY";
-
 class KeyStoreTest : public testing::Test {
 protected:
   static void SetUpTestSuite() {
     qz::initializeHttpTools(true, http::HNRP_Whatever, http::PP_NoProxy);
-    std::string out, err;
-    int rc = qztest::RunPython(kPeerKeys, "", out, err);
-    ASSERT_EQ(rc, 0) << "python3-jwt / python3-cryptography needed (scripts/install-deps): " << err;
-    sPeer = new qzVariantMapImpl;
-    ASSERT_TRUE(json::Json2Variant::Convert(out, *sPeer)) << out;
 
     sServer = new qztest::TestHttpServer;
     sServer->route("GET", "/jwks", [](const httplib::Request&, httplib::Response& res) {
@@ -69,7 +42,6 @@ protected:
   }
   static void TearDownTestSuite() {
     delete sServer;
-    delete sPeer;
     qz::terminateHttpTools();
   }
   void SetUp() override {
@@ -92,7 +64,7 @@ protected:
   // One of the peer's public JWKs, under another kid, with members changed or removed.
   static qzVariant jwk(const std::string& which, const std::string& kid, const qzVariantMapImpl& changes = {},
                        const std::vector<std::string>& drop = {}) {
-    qzVariantMapImpl m = sPeer->at("jwk").toMap().at(which).toMap();
+    qzVariantMapImpl m = peer("jwk", which).toMap();
     m["kid"] = qzVariant(kid);
     m["use"] = qzVariant("sig");
     for (const auto& [k, v] : changes)
@@ -101,7 +73,7 @@ protected:
       m.erase(k);
     return qzVariant(m);
   }
-  static std::string token(const std::string& alg) { return sPeer->at("tokens").toMap().at(alg).toString(); }
+  static std::string token(const std::string& alg) { return peer("tokens", alg).toString(); }
   static size_t downloads() {
     size_t n = 0;
     for (const auto& r : sServer->requests())
@@ -119,7 +91,6 @@ protected:
   }
 
   http::HttpConnectionPool pool;
-  static inline qzVariantMapImpl* sPeer = nullptr;
   static inline qztest::TestHttpServer* sServer = nullptr;
   static inline std::mutex sMutex;
   static inline int sStatus = 200;
@@ -145,49 +116,29 @@ TEST_F(KeyStoreTest, DownloadsOnFirstLookupOnlyAndRefetchesUnknownKids) {
 }
 
 TEST_F(KeyStoreTest, RefusedEntriesAnswerWithTheirReasonWithoutNewDownloads) {
-  struct Case {
-    qzVariant entry;
-    std::string kid;
-    std::string answer;
-  } cases[] = {
-      {qzVariant(qzVariantMapImpl{{"kid", qzVariant("oct")},
-                                  {"kty", qzVariant("oct")},
-                                  {"use", qzVariant("sig")},
-                                  {"k", qzVariant("c2VjcmV0")}}),
-       "oct", "Key {oct} is invalid : Rejected (key is symmetric)"},
-      {jwk("rsa", "enc", {{"use", qzVariant("enc")}}), "enc",
-       "Key {enc} is invalid : Rejected (key is not meant for signature validation)"},
-      {jwk("rsa", "opsarray", {{"key_ops", qzVariant(qzVariantListImpl{qzVariant("verify")})}}, {"use"}), "opsarray",
-       "Key {opsarray} is invalid : Rejected (no field \"use\" or \"key_ops\")"},
-      {jwk("rsa", "opssign", {{"key_ops", qzVariant("sign")}}, {"use"}), "opssign",
-       "Key {opssign} is invalid : Rejected (key is not meant for signature validation)"},
-      {jwk("rsa", "sigsign", {{"key_ops", qzVariant("sign")}}), "sigsign",
-       "Key {sigsign} is invalid : Rejected (key is not meant for signature validation)"},
-      {jwk("p256", "p521", {{"crv", qzVariant("P-521")}}), "p521",
-       "Key {p521} is invalid : Rejected (unrecognised ECDSA curve specified in \"crv\")"},
-      {jwk("p256", "noy", {}, {"y"}), "noy",
-       "Key {noy} is invalid : Rejected (ECDSA crv, x, or y parameters are invalid)"},
-      {jwk("p256", "badx", {{"x", qzVariant("!!")}}), "badx",
-       "Key {badx} is invalid : Rejected (ECDSA crv, x, or y parameters are invalid)"},
-      {jwk("rsa", "badn", {{"n", qzVariant("a+b/")}}), "badn",
-       "Key {badn} is invalid : Rejected (RSA n or e parameters are invalid)"},
-      {jwk("rsa", "noe", {}, {"e"}), "noe", "Key {noe} is invalid : Rejected (RSA n or e parameters are invalid)"},
-      {jwk("rsa", "rsaes", {{"alg", qzVariant("ES256")}}), "rsaes",
-       "Key {rsaes} is invalid : Rejected (mismatch between \"alg\" and \"kty\")"},
-      {jwk("p256", "ecrs", {{"alg", qzVariant("RS256")}}), "ecrs",
-       "Key {ecrs} is invalid : Rejected (mismatch between \"alg\" and \"kty\")"},
-      {jwk("rsa", "badalg", {{"alg", qzVariant("PS256")}}), "badalg",
-       "Key {badalg} is invalid : Rejected ( 'PS256' unsupported value for 'alg' field)"},
-      {jwk("rsa", "kty", {{"kty", qzVariant("OKP")}}), "kty",
-       "Key {kty} is invalid : Rejected (invalid field \"kty\")"},
-      {jwk("rsa", "tiny", {{"n", qzVariant("AQAB")}}), "tiny", ""}, // RSA key error: text from the key
-      {jwk("rsa1024", "rsa1024"), "rsa1024",
-       "Key {rsa1024} is invalid : Rejected (RSA key error : key of 1024 bits, at least 2048 required)"},
-      {jwk("p256", "offcurve", {{"y", sPeer->at("jwk").toMap().at("p256").toMap().at("x")}}), "offcurve", ""},
+  const std::pair<qzVariant, std::string> cases[] = {
+      // an entry, why it is refused (": " ends a reason the key's own error completes)
+      {qzVariantMapImpl{{"kid", "oct"}, {"kty", "oct"}, {"use", "sig"}, {"k", "c2VjcmV0"}}, "key is symmetric"},
+      {jwk("rsa", "enc", {{"use", "enc"}}), "key is not meant for signature validation"},
+      {jwk("rsa", "opsarray", {{"key_ops", qzVariantListImpl{"verify"}}}, {"use"}), "no field \"use\" or \"key_ops\""},
+      {jwk("rsa", "opssign", {{"key_ops", "sign"}}, {"use"}), "key is not meant for signature validation"},
+      {jwk("rsa", "sigsign", {{"key_ops", "sign"}}), "key is not meant for signature validation"},
+      {jwk("p256", "p521", {{"crv", "P-521"}}), "unrecognised ECDSA curve specified in \"crv\""},
+      {jwk("p256", "noy", {}, {"y"}), "ECDSA crv, x, or y parameters are invalid"},
+      {jwk("p256", "badx", {{"x", "!!"}}), "ECDSA crv, x, or y parameters are invalid"},
+      {jwk("rsa", "badn", {{"n", "a+b/"}}), "RSA n or e parameters are invalid"},
+      {jwk("rsa", "noe", {}, {"e"}), "RSA n or e parameters are invalid"},
+      {jwk("rsa", "rsaes", {{"alg", "ES256"}}), "mismatch between \"alg\" and \"kty\""},
+      {jwk("p256", "ecrs", {{"alg", "RS256"}}), "mismatch between \"alg\" and \"kty\""},
+      {jwk("rsa", "badalg", {{"alg", "PS256"}}), " 'PS256' unsupported value for 'alg' field"},
+      {jwk("rsa", "kty", {{"kty", "OKP"}}), "invalid field \"kty\""},
+      {jwk("rsa", "tiny", {{"n", "AQAB"}}), "RSA key error : "},
+      {jwk("rsa1024", "rsa1024"), "RSA key error : key of 1024 bits, at least 2048 required"},
+      {jwk("p256", "offcurve", {{"y", peer("jwk", "p256").toMap().at("x")}}), "ECDSA key error : "},
   };
   qzVariantListImpl keys;
-  for (const auto& c : cases)
-    keys.push_back(c.entry);
+  for (const auto& [entry, why] : cases)
+    keys.push_back(entry);
   // Entries that are skipped altogether, and good keys after them: the walk goes on.
   keys.push_back(qzVariant("not a map"));
   keys.push_back(jwk("rsa", "x", {}, {"kid"}));
@@ -199,14 +150,13 @@ TEST_F(KeyStoreTest, RefusedEntriesAnswerWithTheirReasonWithoutNewDownloads) {
   EXPECT_EQ(lookup(*store, "good", RS256), "key");
   EXPECT_TRUE(cap.has("Ignoring malformed json list element")) << cap.dump();
   EXPECT_TRUE(cap.has("Missing kid in json list element")) << cap.dump();
-  for (const auto& c : cases) {
-    std::string answer = lookup(*store, c.kid, RS256);
-    if (c.answer.empty())
-      EXPECT_TRUE(answer.rfind("Key {" + c.kid + "} is invalid : Rejected (", 0) == 0 &&
-                  answer.find("key error : ") != std::string::npos)
-          << answer;
+  for (const auto& [entry, why] : cases) {
+    const std::string kid = entry.toMap().at("kid").toString(), answer = lookup(*store, kid, RS256);
+    const std::string prefix = "Key {" + kid + "} is invalid : Rejected (";
+    if (why.ends_with(": "))
+      EXPECT_TRUE(answer.starts_with(prefix + why) && answer.size() > prefix.size() + why.size() + 1) << answer;
     else
-      EXPECT_EQ(answer, c.answer);
+      EXPECT_EQ(answer, prefix + why + ")");
   }
   EXPECT_EQ(downloads(), 1u);
 }
@@ -222,7 +172,7 @@ TEST_F(KeyStoreTest, KeysAreCachedForEveryAlgorithmOfTheirFamily) {
     qzVariantMapImpl claims;
     Verifier::RejectCause cause = Verifier::RC_None;
     EXPECT_TRUE(verifier.validateJwt(token(alg), claims, &cause)) << alg << " cause " << cause;
-    EXPECT_EQ(claims["alg-used"].toString(), alg);
+    EXPECT_EQ(claims["alg_used"].toString(), alg);
   }
   EXPECT_EQ(downloads(), 1u);
   // A usable key asked for another family.
@@ -308,12 +258,8 @@ TEST_F(KeyStoreTest, FailedDownloadsLogAndKeepTheCache) {
 }
 
 TEST_F(KeyStoreTest, RefusedConnectionLogsTheDisplayableUrl) {
-  // A port that nothing listens on; credentials in the URL are masked in the log line.
-  qztest::TestHttpServer closed;
-  ASSERT_TRUE(closed.start());
-  int port = closed.port();
-  closed.stop();
-  Url url("http://user:secret@127.0.0.1:" + std::to_string(port) + "/jwks");
+  // Nothing listens on port 1; credentials in the URL are masked in the log line.
+  Url url("http://user:secret@127.0.0.1:1/jwks");
   KeyStore store(pool, url, false, http::PP_NoProxy, Url());
   qztest::LogCapture cap;
   EXPECT_EQ(lookup(store, "k", RS256), "No such key {k}");
