@@ -43,46 +43,6 @@ INSTANTIATE_TEST_SUITE_P(Versions, RiverOnOpenSearch, testing::Values("1.3.14", 
 constexpr const char* kCouchBasic = "Authorization: Basic Y291QGNoOnBAc3M6dyVyZA=="; // cou@ch:p@ss:w%rd
 constexpr const char* kElasticBasic = "Authorization: Basic ZXM6czM6Y3JAdCU=";       // es:s3:cr@t%
 
-// pouchdb-server behind a gate that answers 401 unless the request carries `required`.
-class Gate {
-public:
-  Gate(uint16_t couchPort, std::vector<std::string> required) : m_required(std::move(required)) {
-    m_server.route("*", ".*", [this, couchPort](const httplib::Request& req, httplib::Response& res) {
-      for (const auto& line : m_required) {
-        const size_t colon = line.find(':');
-        if (req.get_header_value_count(line.substr(0, colon)) != 1 ||
-            req.get_header_value(line.substr(0, colon)) != line.substr(colon + 2)) {
-          res.status = 401;
-          res.set_content(R"({"error":"unauthorized","reason":"Name or password is incorrect."})", "application/json");
-          return;
-        }
-      }
-      httplib::Client couch("127.0.0.1", couchPort);
-      auto result = couch.send([&] {
-        httplib::Request forward;
-        forward.method = req.method;
-        forward.path = req.target;
-        forward.body = req.body;
-        if (req.has_header("Content-Type"))
-          forward.set_header("Content-Type", req.get_header_value("Content-Type"));
-        return forward;
-      }());
-      if (!result) {
-        res.status = 502;
-        return;
-      }
-      res.status = result->status;
-      res.set_content(result->body, result->get_header_value("Content-Type"));
-    });
-  }
-  bool start() { return m_server.start(); }
-  uint16_t port() const { return uint16_t(m_server.port()); }
-
-private:
-  std::vector<std::string> m_required;
-  qztest::TestHttpServer m_server;
-};
-
 class RiverEndpointsCli : public RiverTest {
 protected:
   std::string file(const std::string& name, const std::string& content) {
@@ -103,8 +63,19 @@ protected:
 
 TEST_F(RiverEndpointsCli, HeadersAndCredentialsReachBothSidesAndStayHidden) {
   load(0, 50);
-  Gate gate(couch.port(), {kCouchBasic, "X-Couch-Tenant: blue-5ecret"});
-  ASSERT_TRUE(gate.start());
+  // pouchdb-server behind a gate that answers 401 unless each header comes once with its value.
+  qztest::TestHttpServer gate;
+  gate.route("*", ".*", [this](const httplib::Request& req, httplib::Response& res) {
+    for (const auto& [name, value] :
+         {std::pair{"Authorization", std::string(kCouchBasic).substr(15)}, {"X-Couch-Tenant", "blue-5ecret"}})
+      if (req.get_header_value_count(name) != 1 || req.get_header_value(name) != value) {
+        res.status = 401;
+        res.set_content(R"({"error":"unauthorized","reason":"Name or password is incorrect."})", "application/json");
+        return;
+      }
+    toCouch(req, res, req.target, req.method);
+  });
+  ASSERT_TRUE(gate.start()) << gate.lastError();
   auto f = elastic.faults();
   f.requireHeader = std::string(kElasticBasic) + "\nX-Es-Tenant: green-5ecret\nX-Es-Plain: 1";
   elastic.setFaults(f);
