@@ -43,23 +43,7 @@ INSTANTIATE_TEST_SUITE_P(Versions, RiverOnOpenSearch, testing::Values("1.3.14", 
 constexpr const char* kCouchBasic = "Authorization: Basic Y291QGNoOnBAc3M6dyVyZA=="; // cou@ch:p@ss:w%rd
 constexpr const char* kElasticBasic = "Authorization: Basic ZXM6czM6Y3JAdCU=";       // es:s3:cr@t%
 
-class RiverEndpointsCli : public RiverTest {
-protected:
-  std::string file(const std::string& name, const std::string& content) {
-    const std::string path = dir + "/" + name;
-    std::ofstream(path) << content;
-    return path;
-  }
-  void TearDown() override {
-    for (const char* name : {"couch-tenant", "es-headers"})
-      ::unlink((dir + "/" + name).c_str());
-    ::rmdir(dir.c_str());
-  }
-  std::string dir = [] {
-    std::string tmpl = ::testing::TempDir() + "river-endpoints-XXXXXX";
-    return std::string(::mkdtemp(tmpl.data()));
-  }();
-};
+class RiverEndpointsCli : public RiverTest {};
 
 TEST_F(RiverEndpointsCli, HeadersAndCredentialsReachBothSidesAndStayHidden) {
   load(0, 50);
@@ -81,8 +65,8 @@ TEST_F(RiverEndpointsCli, HeadersAndCredentialsReachBothSidesAndStayHidden) {
   elastic.setFaults(f);
   const std::string couchUrl = "http://cou%40ch:p%40ss%3Aw%25rd@127.0.0.1:" + std::to_string(gate.port()) + "/db";
   const std::string esUrl = "http://es:s3%3Acr%40t%25@127.0.0.1:" + std::to_string(elastic.port()) + "/docs";
-  const std::string tenant = "X-Couch-Tenant: @" + file("couch-tenant", "blue-5ecret\n");
-  const std::string esLines = "@" + file("es-headers", "X-Es-Tenant: green-5ecret\r\nX-Es-Plain: 1\n");
+  const std::string tenant = "X-Couch-Tenant: @" + scratch("couch-tenant", "blue-5ecret\n");
+  const std::string esLines = "@" + scratch("es-headers", "X-Es-Tenant: green-5ecret\r\nX-Es-Plain: 1\n");
   const std::vector<std::string> secrets{"p@ss:w%rd",   "p%40ss",       "s3:cr@t%", "s3%3Acr",
                                          "blue-5ecret", "green-5ecret", "Y291QGNo", "ZXM6czM6"};
   const struct {
@@ -95,7 +79,7 @@ TEST_F(RiverEndpointsCli, HeadersAndCredentialsReachBothSidesAndStayHidden) {
       {"no headers: the source refuses", {"--target-header", esLines}, 1, "unauthorized"},
       {"no target headers: the target refuses", {"--source-header", tenant}, 1, "security_exception"},
       {"both sides", {"--source-header", tenant, "--target-header", esLines}, 0, "indexed=50"},
-      {"a value file that is not there", {"--source-header", "X-A: @" + dir + "/none"}, 2, "cannot read"},
+      {"a value file that is not there", {"--source-header", "X-A: @" + scratch("none")}, 2, "cannot read"},
       {"not a header line", {"--target-header", "no-colon"}, 2, "wants \"Name: value\""},
       {"source headers on the target's address",
        {"--source-header", "X-A: b", "--target-header", esLines, "--name", "x"},
