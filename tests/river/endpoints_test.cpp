@@ -43,75 +43,30 @@ INSTANTIATE_TEST_SUITE_P(Versions, RiverOnOpenSearch, testing::Values("1.3.14", 
 constexpr const char* kCouchBasic = "Authorization: Basic Y291QGNoOnBAc3M6dyVyZA=="; // cou@ch:p@ss:w%rd
 constexpr const char* kElasticBasic = "Authorization: Basic ZXM6czM6Y3JAdCU=";       // es:s3:cr@t%
 
-// pouchdb-server behind a gate that answers 401 unless the request carries `required`.
-class Gate {
-public:
-  Gate(uint16_t couchPort, std::vector<std::string> required) : m_required(std::move(required)) {
-    m_server.route("*", ".*", [this, couchPort](const httplib::Request& req, httplib::Response& res) {
-      for (const auto& line : m_required) {
-        const size_t colon = line.find(':');
-        if (req.get_header_value_count(line.substr(0, colon)) != 1 ||
-            req.get_header_value(line.substr(0, colon)) != line.substr(colon + 2)) {
-          res.status = 401;
-          res.set_content(R"({"error":"unauthorized","reason":"Name or password is incorrect."})", "application/json");
-          return;
-        }
-      }
-      httplib::Client couch("127.0.0.1", couchPort);
-      auto result = couch.send([&] {
-        httplib::Request forward;
-        forward.method = req.method;
-        forward.path = req.target;
-        forward.body = req.body;
-        if (req.has_header("Content-Type"))
-          forward.set_header("Content-Type", req.get_header_value("Content-Type"));
-        return forward;
-      }());
-      if (!result) {
-        res.status = 502;
-        return;
-      }
-      res.status = result->status;
-      res.set_content(result->body, result->get_header_value("Content-Type"));
-    });
-  }
-  bool start() { return m_server.start(); }
-  uint16_t port() const { return uint16_t(m_server.port()); }
-
-private:
-  std::vector<std::string> m_required;
-  qztest::TestHttpServer m_server;
-};
-
-class RiverEndpointsCli : public RiverTest {
-protected:
-  std::string file(const std::string& name, const std::string& content) {
-    const std::string path = dir + "/" + name;
-    std::ofstream(path) << content;
-    return path;
-  }
-  void TearDown() override {
-    for (const char* name : {"couch-tenant", "es-headers"})
-      ::unlink((dir + "/" + name).c_str());
-    ::rmdir(dir.c_str());
-  }
-  std::string dir = [] {
-    std::string tmpl = ::testing::TempDir() + "river-endpoints-XXXXXX";
-    return std::string(::mkdtemp(tmpl.data()));
-  }();
-};
+class RiverEndpointsCli : public RiverTest {};
 
 TEST_F(RiverEndpointsCli, HeadersAndCredentialsReachBothSidesAndStayHidden) {
   load(0, 50);
-  Gate gate(couch.port(), {kCouchBasic, "X-Couch-Tenant: blue-5ecret"});
-  ASSERT_TRUE(gate.start());
+  // pouchdb-server behind a gate that answers 401 unless each header comes once with its value.
+  qztest::TestHttpServer gate;
+  gate.route("*", ".*", [this](const httplib::Request& req, httplib::Response& res) {
+    for (const auto& [name, value] :
+         {std::pair{"Authorization", std::string(kCouchBasic).substr(15)}, {"X-Couch-Tenant", "blue-5ecret"}})
+      if (req.get_header_value_count(name) != 1 || req.get_header_value(name) != value) {
+        res.status = 401;
+        res.set_content(R"({"error":"unauthorized","reason":"Name or password is incorrect."})", "application/json");
+        return;
+      }
+    toCouch(req, res, req.target, req.method);
+  });
+  ASSERT_TRUE(gate.start()) << gate.lastError();
   auto f = elastic.faults();
   f.requireHeader = std::string(kElasticBasic) + "\nX-Es-Tenant: green-5ecret\nX-Es-Plain: 1";
   elastic.setFaults(f);
   const std::string couchUrl = "http://cou%40ch:p%40ss%3Aw%25rd@127.0.0.1:" + std::to_string(gate.port()) + "/db";
   const std::string esUrl = "http://es:s3%3Acr%40t%25@127.0.0.1:" + std::to_string(elastic.port()) + "/docs";
-  const std::string tenant = "X-Couch-Tenant: @" + file("couch-tenant", "blue-5ecret\n");
-  const std::string esLines = "@" + file("es-headers", "X-Es-Tenant: green-5ecret\r\nX-Es-Plain: 1\n");
+  const std::string tenant = "X-Couch-Tenant: @" + scratch("couch-tenant", "blue-5ecret\n");
+  const std::string esLines = "@" + scratch("es-headers", "X-Es-Tenant: green-5ecret\r\nX-Es-Plain: 1\n");
   const std::vector<std::string> secrets{"p@ss:w%rd",   "p%40ss",       "s3:cr@t%", "s3%3Acr",
                                          "blue-5ecret", "green-5ecret", "Y291QGNo", "ZXM6czM6"};
   const struct {
@@ -124,7 +79,7 @@ TEST_F(RiverEndpointsCli, HeadersAndCredentialsReachBothSidesAndStayHidden) {
       {"no headers: the source refuses", {"--target-header", esLines}, 1, "unauthorized"},
       {"no target headers: the target refuses", {"--source-header", tenant}, 1, "security_exception"},
       {"both sides", {"--source-header", tenant, "--target-header", esLines}, 0, "indexed=50"},
-      {"a value file that is not there", {"--source-header", "X-A: @" + dir + "/none"}, 2, "cannot read"},
+      {"a value file that is not there", {"--source-header", "X-A: @" + scratch("none")}, 2, "cannot read"},
       {"not a header line", {"--target-header", "no-colon"}, 2, "wants \"Name: value\""},
       {"source headers on the target's address",
        {"--source-header", "X-A: b", "--target-header", esLines, "--name", "x"},
