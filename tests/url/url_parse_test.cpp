@@ -28,65 +28,61 @@ std::string Describe(const qz::Url& u) {
 }
 
 TEST(UrlParse, FillsEveryFieldAndReplacesTheOldValue) {
-  struct Case {
-    const char* text;
-    bool normalize;
-    const char* fields;
-  };
   // clang-format off
-  for (const Case& c : {
+  const std::tuple<const char*, bool, const char*> cases[] = {
     // schemes and hosts, kept as written unless normalised
-    Case{"http://example.org", false, "http|||example.org|0|0||"},
-    Case{"HTTP://MyHost/A", false, "HTTP|||MyHost|0|0|[A]|"},
-    Case{"HTTP://MyHost/A", true, "http|||myhost|0|0|[A]|"},
-    Case{"couchdb+ssl://db.local:6984/", false, "couchdb+ssl|||db.local|0|6984|[]|"},
+    {"http://example.org", false, "http|||example.org|0|0||"},
+    {"HTTP://MyHost/A", false, "HTTP|||MyHost|0|0|[A]|"},
+    {"HTTP://MyHost/A", true, "http|||myhost|0|0|[A]|"},
+    {"couchdb+ssl://db.local:6984/", false, "couchdb+ssl|||db.local|0|6984|[]|"},
     // credentials: the first ':' splits, then each side is decoded; normalising leaves them alone
-    Case{"http://user:@host/", false, "http|user||host|0|0|[]|"},
-    Case{"http://:pw@host", false, "http||pw|host|0|0||"},
-    Case{"http://a:b:c@h", false, "http|a|b:c|h|0|0||"},
-    Case{"http://us%40er:p%3Aw@h", false, "http|us@er|p:w|h|0|0||"},
-    Case{"http://u%3Ax:p%25%40+@h", false, "http|u:x|p%@+|h|0|0||"},
-    Case{"HTTP://U:P@H", true, "http|U|P|h|0|0||"},
+    {"http://user:@host/", false, "http|user||host|0|0|[]|"},
+    {"http://:pw@host", false, "http||pw|host|0|0||"},
+    {"http://a:b:c@h", false, "http|a|b:c|h|0|0||"},
+    {"http://us%40er:p%3Aw@h", false, "http|us@er|p:w|h|0|0||"},
+    {"http://u%3Ax:p%25%40+@h", false, "http|u:x|p%@+|h|0|0||"},
+    {"HTTP://U:P@H", true, "http|U|P|h|0|0||"},
     // IP literals: IPv4 as written, IPv6 in canonical bracketed form, the rest plain host names
-    Case{"http://10.0.0.1:8080/x", false, "http|||10.0.0.1|1|8080|[x]|"},
-    Case{"http://[0:0:0:0:0:0:0:1]:8080/", false, "http|||[::1]|2|8080|[]|"},
-    Case{"http://[2001:DB8::A]/", false, "http|||[2001:db8::a]|2|0|[]|"},
-    Case{"http://[::FFFF:10.0.0.1]/", false, "http|||[::ffff:10.0.0.1]|2|0|[]|"},
-    Case{"http://[v1.a:b]:2/", false, "http|||[v1.a:b]|0|2|[]|"},
-    Case{"http://999.1.1.1/", false, "http|||999.1.1.1|0|0|[]|"},
+    {"http://10.0.0.1:8080/x", false, "http|||10.0.0.1|1|8080|[x]|"},
+    {"http://[0:0:0:0:0:0:0:1]:8080/", false, "http|||[::1]|2|8080|[]|"},
+    {"http://[2001:DB8::A]/", false, "http|||[2001:db8::a]|2|0|[]|"},
+    {"http://[::FFFF:10.0.0.1]/", false, "http|||[::ffff:10.0.0.1]|2|0|[]|"},
+    {"http://[v1.a:b]:2/", false, "http|||[v1.a:b]|0|2|[]|"},
+    {"http://999.1.1.1/", false, "http|||999.1.1.1|0|0|[]|"},
     // ports: strtoll base 0, out of range gives 0, no default from the scheme
-    Case{"http://h:010/", false, "http|||h|0|8|[]|"},
-    Case{"http://h:08/", false, "http|||h|0|0|[]|"},
-    Case{"http://h:65535/", false, "http|||h|0|65535|[]|"},
-    Case{"http://h:65536/", false, "http|||h|0|0|[]|"},
-    Case{"http://h:0177777/", false, "http|||h|0|65535|[]|"},
-    Case{"http://h:0000000000000000000000200000/", false, "http|||h|0|0|[]|"},
-    Case{"http://h:99999999999999999999999/", false, "http|||h|0|0|[]|"},
-    Case{"https://h:/", false, "https|||h|0|0|[]|"},
+    {"http://h:010/", false, "http|||h|0|8|[]|"},
+    {"http://h:08/", false, "http|||h|0|0|[]|"},
+    {"http://h:65535/", false, "http|||h|0|65535|[]|"},
+    {"http://h:65536/", false, "http|||h|0|0|[]|"},
+    {"http://h:0177777/", false, "http|||h|0|65535|[]|"},
+    {"http://h:0000000000000000000000200000/", false, "http|||h|0|0|[]|"},
+    {"http://h:99999999999999999999999/", false, "http|||h|0|0|[]|"},
+    {"https://h:/", false, "https|||h|0|0|[]|"},
     // paths: segments decoded, empty ones kept, '+' literal
-    Case{"http://h/a%20b/c?x=1+2&y", false, "http|||h|0|0|[a b][c]|[x=1 2][y=]"},
-    Case{"http://h/a//b/", false, "http|||h|0|0|[a][][b][]|"},
-    Case{"http://h//a", false, "http|||h|0|0|[][a]|"},
-    Case{"http://h/a+b/%2F/%C3%A9", false, "http|||h|0|0|[a+b][/][\xC3\xA9]|"},
-    Case{"http://h/A%2f/B", true, "http|||h|0|0|[A/][B]|"},
+    {"http://h/a%20b/c?x=1+2&y", false, "http|||h|0|0|[a b][c]|[x=1 2][y=]"},
+    {"http://h/a//b/", false, "http|||h|0|0|[a][][b][]|"},
+    {"http://h//a", false, "http|||h|0|0|[][a]|"},
+    {"http://h/a+b/%2F/%C3%A9", false, "http|||h|0|0|[a+b][/][\xC3\xA9]|"},
+    {"http://h/A%2f/B", true, "http|||h|0|0|[A/][B]|"},
     // query: decoded, '+' a blank, order and duplicates kept, empty items dropped; fragment dropped
-    Case{"http://h?a=1&a=2&b", false, "http|||h|0|0||[a=1][a=2][b=]"},
-    Case{"http://h/?k%3D=v%26w&=x&&", false, "http|||h|0|0|[]|[k==v&w][=x]"},
-    Case{"http://h/?a=b=c", false, "http|||h|0|0|[]|[a=b=c]"},
-    Case{"http://h/?a=x%00y&b%00c=d", false, "http|||h|0|0|[]|[a=x\\0y][b\\0c=d]"},
-    Case{"http://h/?Q=%41", true, "http|||h|0|0|[]|[Q=A]"},
-    Case{"http://host/p?q=1#frag", false, "http|||host|0|0|[p]|[q=1]"},
+    {"http://h?a=1&a=2&b", false, "http|||h|0|0||[a=1][a=2][b=]"},
+    {"http://h/?k%3D=v%26w&=x&&", false, "http|||h|0|0|[]|[k==v&w][=x]"},
+    {"http://h/?a=b=c", false, "http|||h|0|0|[]|[a=b=c]"},
+    {"http://h/?a=x%00y&b%00c=d", false, "http|||h|0|0|[]|[a=x\\0y][b\\0c=d]"},
+    {"http://h/?Q=%41", true, "http|||h|0|0|[]|[Q=A]"},
+    {"http://host/p?q=1#frag", false, "http|||host|0|0|[p]|[q=1]"},
     // what uriparser accepts without an authority
-    Case{"mailto:someone", false, "mailto||||0|0|[someone]|"},
-    Case{"relative/path", false, "||||0|0|[relative][path]|"}}) {
-    // clang-format on
+    {"mailto:someone", false, "mailto||||0|0|[someone]|"},
+    {"relative/path", false, "||||0|0|[relative][path]|"}};
+  // clang-format on
+  for (const auto& [text, normalize, fields] : cases) {
     qz::Url url("https://old:secret@10.9.9.9:1/a?b=c");
     url.authDbName = "admin";
     std::string error = "untouched";
-    ASSERT_TRUE(url.fromEncodedUtf8String(c.text, &error, c.normalize)) << c.text << ": " << error;
-    EXPECT_EQ(error, "untouched") << "no message on success";
-    EXPECT_EQ(Describe(url), c.fields) << c.text << (c.normalize ? " (normalised)" : "");
-    EXPECT_TRUE(url.authDbName.empty());
+    ASSERT_TRUE(url.fromEncodedUtf8String(text, &error, normalize)) << text << ": " << error;
+    // No message on success, the database name gone.
+    EXPECT_EQ(Describe(url) + error + url.authDbName, fields + std::string("untouched"))
+        << text << (normalize ? " (normalised)" : "");
   }
   qz::Url url;
   ASSERT_TRUE(url.fromEncodedUtf8String(std::string("http://h/a\0b c", 14), nullptr, false));
@@ -94,62 +90,47 @@ TEST(UrlParse, FillsEveryFieldAndReplacesTheOldValue) {
 }
 
 TEST(UrlParse, FailureEmptiesTheUrlAndReportsWhy) {
-  struct Case {
-    const char* text;
-    const char* message;
-  };
-  for (const Case& c : {Case{"http://user@host/", "invalid url user info, ':' is missing"},
-                        Case{"http://%3A@host/", "invalid url user info, ':' is missing"},
-                        Case{"http://h:0x50/", "fail to parse uri UriParser syntax error @13"},
-                        Case{"http://[::1/", "fail to parse uri UriParser syntax error @11"},
-                        Case{"http://a b/", "fail to parse uri UriParser syntax error @8"},
-                        Case{":nope", "fail to parse uri UriParser syntax error @0"},
-                        Case{"http://h/%zz", "fail to parse uri UriParser syntax error @10"}}) {
+  for (const auto& [text, message] : {std::pair{"http://user@host/", "invalid url user info, ':' is missing"},
+                                      {"http://%3A@host/", "invalid url user info, ':' is missing"},
+                                      {"http://h:0x50/", "fail to parse uri UriParser syntax error @13"},
+                                      {"http://[::1/", "fail to parse uri UriParser syntax error @11"},
+                                      {"http://a b/", "fail to parse uri UriParser syntax error @8"},
+                                      {":nope", "fail to parse uri UriParser syntax error @0"},
+                                      {"http://h/%zz", "fail to parse uri UriParser syntax error @10"}}) {
     // Nothing of the previous full URL may survive the failed parse.
     qz::Url url("https://old:secret@old.host:1/a?b=c");
     std::string error;
-    EXPECT_FALSE(url.fromEncodedUtf8String(c.text, &error, true)) << c.text;
-    EXPECT_EQ(error, c.message);
-    EXPECT_EQ(Describe(url), "||||0|0||") << c.text;
+    EXPECT_FALSE(url.fromEncodedUtf8String(text, &error, true)) << text;
+    EXPECT_EQ(Describe(url) + error, std::string("||||0|0||") + message) << text;
 
     // Without a place for the message (the text constructor) it goes to the log under "url".
     qztest::LogCapture cap;
-    EXPECT_FALSE(qz::Url(std::string(c.text)).isValid());
-    EXPECT_TRUE(cap.has("url", c.message)) << cap.dump();
+    EXPECT_FALSE(qz::Url(std::string(text)).isValid());
+    EXPECT_TRUE(cap.has("url", message)) << cap.dump();
   }
 }
 
 TEST(UrlClear, StrategiesKeepOnlyTheIpAddressField) {
-  struct Case {
-    int strategy;
-    const char* fields;
-  };
-  for (const Case& c :
-       {Case{qz::Url::ClearAll, "||||1|0||"}, Case{qz::Url::ClearToLocalHttp, "http|||127.0.0.1|1|80||"},
-        Case{qz::Url::ClearToLocalHttps, "https|||127.0.0.1|1|443||"}, Case{7, "||||1|0||"}}) {
+  for (const auto& [strategy, fields] : {std::pair<int, const char*>{qz::Url::ClearAll, "||||1|0||"},
+                                         {qz::Url::ClearToLocalHttp, "http|||127.0.0.1|1|80||"},
+                                         {qz::Url::ClearToLocalHttps, "https|||127.0.0.1|1|443||"},
+                                         {7, "||||1|0||"}}) {
     qz::Url url("https://u:p@10.1.2.3:9/a?b=c");
     url.authDbName = "admin";
-    url.clearUrl(static_cast<qz::Url::ClearStrategy>(c.strategy));
-    EXPECT_EQ(Describe(url), c.fields) << c.strategy;
-    EXPECT_TRUE(url.authDbName.empty());
-    EXPECT_EQ(qz::Url(static_cast<qz::Url::ClearStrategy>(c.strategy)), url);
+    url.clearUrl(static_cast<qz::Url::ClearStrategy>(strategy));
+    EXPECT_EQ(Describe(url) + url.authDbName, fields) << strategy;
+    EXPECT_EQ(qz::Url(static_cast<qz::Url::ClearStrategy>(strategy)), url);
   }
 }
 
 TEST(UrlEquality, ComparesAddressNotQuery) {
   const qz::Url base("http://u:p@h:81/a/b?x=1");
-  struct Case {
-    const char* other;
-    bool equal;
-  };
-  for (const Case& c :
-       {Case{"http://u:p@h:81/a/b?y=2&z", true}, Case{"http://u:p@h:81/a/b#f", true},
-        Case{"https://u:p@h:81/a/b", false}, Case{"HTTP://u:p@h:81/a/b", false}, Case{"http://U:p@h:81/a/b", false},
-        Case{"http://u:P@h:81/a/b", false}, Case{"http://u:p@H:81/a/b", false}, Case{"http://u:p@h/a/b", false},
-        Case{"http://u:p@h:81/a", false}, Case{"http://u:p@h:81/a/b/", false}, Case{"http://u:p@h:81/a/B", false},
-        Case{"http://h:81/a/b", false}}) {
-    EXPECT_EQ(base == qz::Url(std::string(c.other)), c.equal) << c.other;
-  }
+  for (const char* equal : {"http://u:p@h:81/a/b?y=2&z", "http://u:p@h:81/a/b#f"})
+    EXPECT_EQ(base, qz::Url(std::string(equal)));
+  for (const char* other : {"https://u:p@h:81/a/b", "HTTP://u:p@h:81/a/b", "http://U:p@h:81/a/b", "http://u:P@h:81/a/b",
+                            "http://u:p@H:81/a/b", "http://u:p@h/a/b", "http://u:p@h:81/a", "http://u:p@h:81/a/b/",
+                            "http://u:p@h:81/a/B", "http://h:81/a/b"})
+    EXPECT_FALSE(base == qz::Url(std::string(other))) << other;
   qz::Url other(base);
   other.authDbName = "admin";
   other.ipAddress.fromStringAddress("1.2.3.4", qz::IpAddress::IPT_IPv4);
