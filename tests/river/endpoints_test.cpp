@@ -19,9 +19,7 @@ TEST_P(RiverOnOpenSearch, LoadsAndFollows) {
   ran(*rivers);
   for (int i = 0; i < 10; ++i)
     remove("d" + std::to_string(i));
-  auto doc = couchDoc("d20");
-  doc["n"] = -1;
-  put(doc);
+  edit("d20", {{"n", -1}});
   EXPECT_EQ(ran(*rivers).lastSeq, couchSeq());
   expectIndexEqualsDatabase();
   // OpenSearch 2.4 on is scanned in a point in time at _search/point_in_time, earlier by scroll.
@@ -56,9 +54,7 @@ TEST_F(RiverEndpointsCli, HeadersAndCredentialsReachBothSidesAndStayHidden) {
     toCouch(req, res, req.target, req.method);
   });
   ASSERT_TRUE(gate.start()) << gate.lastError();
-  auto f = elastic.faults();
-  f.requireHeader = std::string(kElasticBasic) + "\nX-Es-Tenant: green-5ecret\nX-Es-Plain: 1";
-  elastic.setFaults(f);
+  elastic.setFaults({.requireHeader = std::string(kElasticBasic) + "\nX-Es-Tenant: green-5ecret\nX-Es-Plain: 1"});
   const std::string couchUrl = "http://cou%40ch:p%40ss%3Aw%25rd@127.0.0.1:" + std::to_string(gate.port()) + "/db";
   const std::string esUrl = "http://es:s3%3Acr%40t%25@127.0.0.1:" + std::to_string(elastic.port()) + "/docs";
   const std::string tenant = "X-Couch-Tenant: @" + scratch("couch-tenant", "blue-5ecret\n");
@@ -88,26 +84,21 @@ TEST_F(RiverEndpointsCli, HeadersAndCredentialsReachBothSidesAndStayHidden) {
   };
   for (const auto& row : table) {
     SCOPED_TRACE(row.name);
-    std::vector<std::string> argv{HTTPTOOLS_CLI, "river", couchUrl, esUrl, "--once", "--retry-max-time", "0"};
+    std::vector<std::string> argv{couchUrl, esUrl, "--once", "--retry-max-time", "0"};
     if (row.couchOnTarget)
-      argv[2] = "http://u:p@127.0.0.1:" + std::to_string(elastic.port()) + "/db";
+      argv[0] = "http://u:p@127.0.0.1:" + std::to_string(elastic.port()) + "/db";
     if (row.config)
-      argv = {HTTPTOOLS_CLI,
-              "river",
-              "--once",
-              "--retry-max-time",
-              "0",
-              "--config",
-              scratch("rivers.json", R"({"rivers":[{"name":"c","source":")" + argv[2] + R"(","target":")" + argv[3] +
+      argv = {"--once", "--retry-max-time", "0", "--config",
+              scratch("rivers.json", R"({"rivers":[{"name":"c","source":")" + argv[0] + R"(","target":")" + argv[1] +
                                          R"(","sourceHeaders":[")" + row.extra[0] + R"("],"targetHeaders":[")" +
                                          row.extra[1] + R"("]}]})")};
     else
       argv.insert(argv.end(), row.extra.begin(), row.extra.end());
-    std::string out, err;
-    EXPECT_EQ(qztest::RunProgram(argv, "", out, err), row.exit) << out << err;
-    EXPECT_NE((out + err).find(row.says), std::string::npos) << out << err;
+    std::string out;
+    EXPECT_EQ(cli(argv, &out), row.exit) << out;
+    EXPECT_NE(out.find(row.says), std::string::npos) << out;
     for (const auto& secret : secrets)
-      EXPECT_EQ((out + err).find(secret), std::string::npos) << secret << " shows in: " << out << err;
+      EXPECT_EQ(out.find(secret), std::string::npos) << secret << " shows in: " << out;
   }
   elastic.setFaults({});
   expectIndexEqualsDatabase();
