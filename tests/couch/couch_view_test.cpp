@@ -244,14 +244,10 @@ TEST(ViewResultStreamParser, RandomChunkingsOfMutatedInputsAgreeWithByteWiseRule
 }
 
 TEST(ViewResultStreamParser, BadRowStopsWithItsLogLines) {
-  struct Case {
-    std::string row;
-    bool cancel;                  // only reported in the "On error" line
-    int64_t rowCount;             // a row that is not json is not counted
-    std::vector<std::string> log; // "" stands for the "On error" line
-  };
   const std::string missing = "Error while parsing result, missing '";
-  const std::vector<Case> cases = {
+  // The row, the cancel flag (only reported in the "On error" line), the rows counted (not one that
+  // is not json), the log lines ("" stands for the "On error" line).
+  const std::tuple<std::string, bool, int64_t, std::vector<std::string>> cases[] = {
       {R"({"key":"nope","error":"not_found"})", false, 2, {"", missing + "id", missing + "value"}},
       {R"({"key":1,"value":2})", true, 2, {"", missing + "id"}},
       {R"({"id":"x","value":2})", false, 2, {"", missing + "key"}},
@@ -259,21 +255,19 @@ TEST(ViewResultStreamParser, BadRowStopsWithItsLogLines) {
       {R"({"other":{"id":1,"key":2,"value":3}})", false, 2, {"", missing + "id", missing + "key", missing + "value"}},
       {R"({"id":"a","key":1,"value":tru})", false, 1, {"Error while parsing result, invalid json"}},
   };
-  for (const auto& tc : cases) {
+  for (const auto& [row, cancel, rowCount, log] : cases) {
     std::vector<std::string> want;
-    for (const auto& l : tc.log)
+    for (const auto& l : log)
       want.push_back(l.empty() ? "On error BracketCounter 2, SquareBracketCounter 1, cancelflag " +
-                                     std::to_string(int(tc.cancel))
-                               : l + (l.starts_with(missing) ? "' entry in json " : " ") + tc.row);
+                                     std::to_string(int(cancel))
+                               : l + (l.starts_with(missing) ? "' entry in json " : " ") + row);
     for (bool couch : {true, false}) {
-      const std::string text = layout({kRowTexts[0], tc.row, kRowTexts[1]}, couch);
+      const std::string text = layout({kRowTexts[0], row, kRowTexts[1]}, couch);
       qztest::LogCapture cap;
       Rows c;
-      ViewResultStreamParser parser(&Rows::Take, &c, &tc.cancel);
-      EXPECT_FALSE(feedCuts(parser, text, {text.find(tc.row) + 5})) << tc.row;
-      EXPECT_EQ(c.rows.size(), 1u) << tc.row;
-      EXPECT_EQ(parser.rowCount(), tc.rowCount) << tc.row;
-      EXPECT_EQ(cap.texts(), want);
+      ViewResultStreamParser parser(&Rows::Take, &c, &cancel);
+      EXPECT_FALSE(feedCuts(parser, text, {text.find(row) + 5})) << row;
+      EXPECT_EQ(std::tuple(c.rows.size(), parser.rowCount(), cap.texts()), std::tuple(size_t(1), rowCount, want));
       EXPECT_TRUE(cap.has("couchdb", want.back()));
     }
   }
@@ -369,25 +363,6 @@ protected:
   std::atomic<int> m_delayMs{0};
 };
 
-TEST_F(CouchViewOnTestServer, CancelFromAnotherThreadStopsQuietly) {
-  m_delayMs = 5;
-  // The test server would otherwise gzip the body and hold it back until the end.
-  connection.addCommonHeader("Accept-Encoding: identity");
-  bool cancel = false;
-  Rows got;
-  std::thread canceller([&] {
-    for (int i = 0; i < 10000 && got.seen < 10; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    std::atomic_ref<bool>(cancel).store(true);
-  });
-  qztest::LogCapture cap;
-  EXPECT_FALSE(fetch(got, "db", "slow", "rows", nullptr, -1, 5000, &cancel));
-  canceller.join();
-  EXPECT_GE(got.rows.size(), 10u);
-  EXPECT_LT(got.rows.size(), 1000u);
-  EXPECT_EQ(cap.size(), 0u) << cap.dump();
-}
-
 TEST_F(CouchViewOnTestServer, TimeOutRetriesWithinItsBudgetAndSendsCredentials) {
   m_delayMs = 5000; // stalls until the client gives up
   params = CouchConnectionParameters(qz::Url("http://reader:secret@127.0.0.1:" + std::to_string(m_http.port())));
@@ -415,28 +390,41 @@ TEST_F(CouchViewOnTestServer, TimeOutRetriesWithinItsBudgetAndSendsCredentials) 
 
 // A PUT, then a keyed view whose POST is answered 307, then a plain view, all on one connection:
 // the redirected POST sends the view's own keys again (the rewind reaches the view's body, not
-// the finished PUT's), and the GET after it carries nothing of the POST.
+// the finished PUT's), and the GET after it carries nothing of the POST. Then a slow view that
+// another thread cancels.
 [[gnu::noinline]] bool putThroughHelpers(qz::http::HttpConnection& c, const std::string& url) {
   return qz::http::HttpHelpers::HttpPut(c, qz::Url(url), std::string(64, 'p'), 200);
 }
 
-TEST_F(CouchViewOnTestServer, KeyedViewRedirectedAfterAPutOnTheSameConnection) {
+TEST_F(CouchViewOnTestServer, KeyedViewRedirectedAfterAPutThenACancelOnTheSameConnection) {
   ASSERT_TRUE(putThroughHelpers(connection, m_http.url("/db/_all_docs")));
   const std::vector<std::string> keys{"a", "b"};
-  Rows got;
+  auto last = [this] {
+    const auto r = m_http.lastRequest();
+    return std::vector<std::string>{r.method, r.path, r.body, r.header("Content-Type")};
+  };
+  Rows got, plain;
   ASSERT_TRUE(fetch(got, "db", "moved", "v", &keys)) << connection.getLastErrorMsg();
   EXPECT_EQ(got.ids(), (std::vector<std::string>{"a", "b"}));
-  auto seen = m_http.lastRequest();
-  EXPECT_EQ(seen.method, "POST");
-  EXPECT_EQ(seen.path, "/db/_all_docs");
-  EXPECT_EQ(seen.body, R"({"keys":["a","b"]})");
-  EXPECT_EQ(seen.header("Content-Type"), "application/json");
-
-  Rows plain;
+  EXPECT_EQ(last(), (std::vector<std::string>{"POST", "/db/_all_docs", R"({"keys":["a","b"]})", "application/json"}));
   ASSERT_TRUE(fetch(plain, "db", "", "")) << connection.getLastErrorMsg();
-  seen = m_http.lastRequest();
-  EXPECT_EQ(seen.method, "GET");
-  EXPECT_EQ(seen.body, "");
-  EXPECT_EQ(seen.header("Content-Type"), "");
+  EXPECT_EQ(last(), (std::vector<std::string>{"GET", "/db/_all_docs", "", ""}));
   EXPECT_EQ(m_http.connectionCount(), 1u);
+
+  m_delayMs = 5;
+  // The test server would otherwise gzip the body and hold it back until the end.
+  connection.addCommonHeader("Accept-Encoding: identity");
+  bool cancel = false;
+  Rows slow;
+  std::thread canceller([&] {
+    for (int i = 0; i < 10000 && slow.seen < 10; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::atomic_ref<bool>(cancel).store(true);
+  });
+  qztest::LogCapture cap;
+  EXPECT_FALSE(fetch(slow, "db", "slow", "rows", nullptr, -1, 5000, &cancel));
+  canceller.join();
+  EXPECT_GE(slow.rows.size(), 10u);
+  EXPECT_LT(slow.rows.size(), 1000u);
+  EXPECT_EQ(cap.size(), 0u) << cap.dump(); // quietly
 }
