@@ -134,14 +134,9 @@ protected:
 
 } // namespace
 
-TEST(CouchConnectionParameters, BuildFromDbUrl) {
-  struct Case {
-    std::string dbUrl;
-    bool ok;
-    std::string db;
-    std::string server; // encoded server URL when ok
-  };
-  const std::vector<Case> cases = {
+TEST(CouchConnectionParameters, BuildFromDbUrlAndDerivedUrls) {
+  const std::tuple<std::string, bool, std::string, std::string> cases[] = {
+      // URL, ok, db, server URL when ok
       {"http://127.0.0.1:5984/mydb", true, "mydb", "http://127.0.0.1:5984"},
       {"https://u:p@couch.example.com:6984/prefix/mydb", true, "mydb", "https://u:p@couch.example.com:6984/prefix"},
       {"http://h/a/b/c", true, "c", "http://h/a/b"},
@@ -150,25 +145,23 @@ TEST(CouchConnectionParameters, BuildFromDbUrl) {
       {"not a url at all", false, "", ""},
       {"/only/a/path", false, "path", ""}, // parses, but names no server
   };
-  for (const auto& c : cases) {
+  for (const auto& [url, ok, db, server] : cases) {
     qztest::LogCapture cap;
     CouchConnectionParameters params;
-    std::string db = "stale";
-    const bool ok = CouchConnectionParameters::BuildFromDbUrl(&params, &db, c.dbUrl);
-    EXPECT_EQ(std::tuple(ok, db, ok ? params.toEncodedUrl() : ""), std::tuple(c.ok, c.db, c.server)) << c.dbUrl;
+    std::string name = "stale";
+    const bool built = CouchConnectionParameters::BuildFromDbUrl(&params, &name, url);
+    EXPECT_EQ(std::tuple(built, name, built ? params.toEncodedUrl() : ""), std::tuple(ok, db, server)) << url;
     EXPECT_EQ(cap.size(), 0u) << cap.dump();
   }
-  std::string db = "stale";
-  EXPECT_FALSE(CouchConnectionParameters::BuildFromDbUrl(nullptr, &db, "http://h/db"));
-  EXPECT_TRUE(db.empty());
-  CouchConnectionParameters params;
-  EXPECT_TRUE(CouchConnectionParameters::BuildFromDbUrl(&params, nullptr, "http://h/db"));
-}
+  std::string name = "stale";
+  EXPECT_FALSE(CouchConnectionParameters::BuildFromDbUrl(nullptr, &name, "http://h/db"));
+  EXPECT_TRUE(name.empty());
+  CouchConnectionParameters built;
+  EXPECT_TRUE(CouchConnectionParameters::BuildFromDbUrl(&built, nullptr, "http://h/db"));
 
-TEST(CouchConnectionParameters, DerivedAndViewUrls) {
   const CouchConnectionParameters server(qz::Url("http://admin:pw@127.0.0.1:5984/couch?ignored=1"));
   const std::string db = "http://admin:pw@127.0.0.1:5984/couch/db";
-  const std::vector<std::pair<qz::Url, std::string>> cases = {
+  const std::pair<qz::Url, std::string> urls[] = {
       {server.toDatabaseUrl("db", {}), db},
       {server.toDatabaseUrl("db", {{"include_docs", "true"}, {"key", "\"a b\""}}),
        db + "?include_docs=true&key=%22a%20b%22"},
@@ -179,12 +172,13 @@ TEST(CouchConnectionParameters, DerivedAndViewUrls) {
       {qz::couch::BuildViewUrl(server, "db", "app", "by date", 25), db + "/_design/app/_view/by%20date?limit=25"},
       {qz::couch::BuildViewUrl(server, "db", "app", "v", -7), db + "/_design/app/_view/v"},
   };
-  for (const auto& [url, want] : cases)
+  for (const auto& [url, want] : urls)
     EXPECT_EQ(url.toEncodedUrl(), want);
   EXPECT_EQ(server.toEncodedUrl(), "http://admin:pw@127.0.0.1:5984/couch?ignored=1"); // left as it was
 }
 
-TEST(ViewResultStreamParser, BothLayoutsAtEveryCutPointAndByteByByte) {
+// Cut points of every kind are the random test's; here the rows' ids, keys and values.
+TEST(ViewResultStreamParser, BothLayoutsByteByByteAndOnlyTheUnconsumedTailBuffered) {
   std::vector<Row> expected;
   for (const auto& text : kRowTexts) {
     qz::qzVariantMapImpl m;
@@ -192,21 +186,28 @@ TEST(ViewResultStreamParser, BothLayoutsAtEveryCutPointAndByteByByte) {
     expected.push_back({m["id"].toString(), m["key"], m["value"]});
   }
   for (const auto& text : {layout(kRowTexts, true), layout(kRowTexts, false)}) {
-    std::vector<std::vector<size_t>> cutSets;
-    std::vector<size_t> everyByte;
-    for (size_t cut = 0; cut <= text.size(); ++cut) {
-      cutSets.push_back({cut});
-      if (cut > 0 && cut < text.size())
-        everyByte.push_back(cut);
-    }
-    cutSets.push_back(everyByte);
-    for (const auto& cuts : cutSets) {
-      Rows c;
-      ViewResultStreamParser parser(&Rows::Take, &c, &kNotCancelled);
-      ASSERT_TRUE(feedCuts(parser, text, cuts)) << cuts.size() << " cuts from " << cuts.front();
-      ASSERT_EQ(c.rows, expected) << cuts.size() << " cuts from " << cuts.front();
-    }
+    Rows c;
+    ViewResultStreamParser parser(&Rows::Take, &c, &kNotCancelled);
+    for (const char& byte : text)
+      ASSERT_TRUE(parser.feed(&byte, 1)) << text;
+    EXPECT_EQ(c.rows, expected) << text;
   }
+  std::vector<std::string> rows;
+  for (int i = 0; i < 5000; ++i)
+    rows.push_back(R"({"id":"doc)" + std::to_string(i) + R"(","key":["k",)" + std::to_string(i) +
+                   R"(],"value":{"text":"some {[ text ]}","n":)" + std::to_string(i) + "}}");
+  const std::string text = layout(rows, true);
+  const size_t maxRow = rows.back().size(), chunk = 4096;
+  Rows c;
+  ViewResultStreamParser parser(&Rows::Take, &c, &kNotCancelled);
+  for (size_t at = 0; at < text.size(); at += chunk) {
+    ASSERT_TRUE(parser.feed(text.data() + at, std::min(chunk, text.size() - at)));
+    // Only the partial row (at most one row plus its separator) is left after a feed.
+    ASSERT_LE(parser.buffer().size(), maxRow + 4);
+    ASSERT_LT(parser.buffer().capacity(), 4 * chunk);
+  }
+  EXPECT_EQ(c.rows.size(), rows.size());
+  EXPECT_EQ(c.rows.back().id, "doc4999");
 }
 
 TEST(ViewResultStreamParser, RandomChunkingsOfMutatedInputsAgreeWithByteWiseRule) {
@@ -242,34 +243,11 @@ TEST(ViewResultStreamParser, RandomChunkingsOfMutatedInputsAgreeWithByteWiseRule
   }
 }
 
-TEST(ViewResultStreamParser, BufferHoldsOnlyTheUnconsumedTail) {
-  std::vector<std::string> rows;
-  for (int i = 0; i < 5000; ++i)
-    rows.push_back(R"({"id":"doc)" + std::to_string(i) + R"(","key":["k",)" + std::to_string(i) +
-                   R"(],"value":{"text":"some {[ text ]}","n":)" + std::to_string(i) + "}}");
-  const std::string text = layout(rows, true);
-  const size_t maxRow = rows.back().size(), chunk = 4096;
-  Rows c;
-  ViewResultStreamParser parser(&Rows::Take, &c, &kNotCancelled);
-  for (size_t at = 0; at < text.size(); at += chunk) {
-    ASSERT_TRUE(parser.feed(text.data() + at, std::min(chunk, text.size() - at)));
-    // Only the partial row (at most one row plus its separator) is left after a feed.
-    ASSERT_LE(parser.buffer().size(), maxRow + 4);
-    ASSERT_LT(parser.buffer().capacity(), 4 * chunk);
-  }
-  EXPECT_EQ(c.rows.size(), rows.size());
-  EXPECT_EQ(c.rows.back().id, "doc4999");
-}
-
 TEST(ViewResultStreamParser, BadRowStopsWithItsLogLines) {
-  struct Case {
-    std::string row;
-    bool cancel;                  // only reported in the "On error" line
-    int64_t rowCount;             // a row that is not json is not counted
-    std::vector<std::string> log; // "" stands for the "On error" line
-  };
   const std::string missing = "Error while parsing result, missing '";
-  const std::vector<Case> cases = {
+  // The row, the cancel flag (only reported in the "On error" line), the rows counted (not one that
+  // is not json), the log lines ("" stands for the "On error" line).
+  const std::tuple<std::string, bool, int64_t, std::vector<std::string>> cases[] = {
       {R"({"key":"nope","error":"not_found"})", false, 2, {"", missing + "id", missing + "value"}},
       {R"({"key":1,"value":2})", true, 2, {"", missing + "id"}},
       {R"({"id":"x","value":2})", false, 2, {"", missing + "key"}},
@@ -277,21 +255,19 @@ TEST(ViewResultStreamParser, BadRowStopsWithItsLogLines) {
       {R"({"other":{"id":1,"key":2,"value":3}})", false, 2, {"", missing + "id", missing + "key", missing + "value"}},
       {R"({"id":"a","key":1,"value":tru})", false, 1, {"Error while parsing result, invalid json"}},
   };
-  for (const auto& tc : cases) {
+  for (const auto& [row, cancel, rowCount, log] : cases) {
     std::vector<std::string> want;
-    for (const auto& l : tc.log)
+    for (const auto& l : log)
       want.push_back(l.empty() ? "On error BracketCounter 2, SquareBracketCounter 1, cancelflag " +
-                                     std::to_string(int(tc.cancel))
-                               : l + (l.starts_with(missing) ? "' entry in json " : " ") + tc.row);
+                                     std::to_string(int(cancel))
+                               : l + (l.starts_with(missing) ? "' entry in json " : " ") + row);
     for (bool couch : {true, false}) {
-      const std::string text = layout({kRowTexts[0], tc.row, kRowTexts[1]}, couch);
+      const std::string text = layout({kRowTexts[0], row, kRowTexts[1]}, couch);
       qztest::LogCapture cap;
       Rows c;
-      ViewResultStreamParser parser(&Rows::Take, &c, &tc.cancel);
-      EXPECT_FALSE(feedCuts(parser, text, {text.find(tc.row) + 5})) << tc.row;
-      EXPECT_EQ(c.rows.size(), 1u) << tc.row;
-      EXPECT_EQ(parser.rowCount(), tc.rowCount) << tc.row;
-      EXPECT_EQ(cap.texts(), want);
+      ViewResultStreamParser parser(&Rows::Take, &c, &cancel);
+      EXPECT_FALSE(feedCuts(parser, text, {text.find(row) + 5})) << row;
+      EXPECT_EQ(std::tuple(c.rows.size(), parser.rowCount(), cap.texts()), std::tuple(size_t(1), rowCount, want));
       EXPECT_TRUE(cap.has("couchdb", want.back()));
     }
   }
@@ -305,14 +281,10 @@ TEST_F(CouchViewOnPouchDb, LimitsKeysAndFailuresWithTheirLogLines) {
   const auto failed = [](std::string v) { return "Error while fetching view " + v + " of document app "; };
   const std::string missing =
       R"(Error while parsing result, missing 'id' entry in json {"key":"nope","error":"not_found"})";
-  struct Case {
-    std::string design, view;
-    std::vector<std::string> keys; // none: no keys query
-    long limit;
-    size_t accept; // rows taken before refusing
-    std::vector<std::string> ids;
-    std::string log; // the line, or the start of the only line
-  };
+  // Design and view, keys (none: no keys query), limit, rows taken before refusing, the ids taken,
+  // the log line (or the start of the only one).
+  using Case = std::tuple<std::string, std::string, std::vector<std::string>, long, size_t, std::vector<std::string>,
+                          std::string>;
   const std::vector<Case> cases = {
       {"app", "by_k", {"alpha", "}{ ][", "back\\slash\\"}, -1, 2, {"d1", "d2"}, failed("by_k")},
       {"app", "nope", {}, -1, SIZE_MAX, {}, failed("nope")},
@@ -324,22 +296,19 @@ TEST_F(CouchViewOnPouchDb, LimitsKeysAndFailuresWithTheirLogLines) {
       {"", "", {"d3", "d1"}, -1, SIZE_MAX, {"d3", "d1"}, allDocs(2)},
       {"app", "by_k", {"}{ ][", "back\\slash\\"}, -1, SIZE_MAX, {"d2", "d3"}, byK}, // keys escaped in the body
   };
-  for (const auto& c : cases) {
+  for (const auto& [design, view, keys, limit, accept, ids, log] : cases) {
     qztest::LogCapture cap;
     Rows got;
-    got.acceptCount = c.accept;
-    const bool ok = c.log.starts_with("Fetch ");
-    EXPECT_EQ(fetch(got, db, c.design, c.view, c.keys.empty() ? nullptr : &c.keys, c.limit), ok) << c.log;
-    EXPECT_EQ(got.ids(), c.ids) << c.log;
-    if (c.log == byK) { // keys and values as the documents emit them, through the cutter's bytes
-      EXPECT_EQ(got.rows[0], (Row{"d2", qzVariant("}{ ]["), qzVariant("{{ \"quoted\" }} \"}\"")})) << c.log;
+    got.acceptCount = accept;
+    EXPECT_EQ(fetch(got, db, design, view, keys.empty() ? nullptr : &keys, limit), log.starts_with("Fetch ")) << log;
+    EXPECT_EQ(got.ids(), ids) << log;
+    if (log == byK) { // keys and values as the documents emit them, through the cutter's bytes
+      EXPECT_EQ(got.rows[0], (Row{"d2", qzVariant("}{ ]["), qzVariant("{{ \"quoted\" }} \"}\"")}));
       EXPECT_EQ(got.rows[1].value.toList().size(), 2u);
     }
-    EXPECT_EQ(size_t(got.seen), c.ids.size() + (c.accept < SIZE_MAX)) << c.log; // nothing after a refusal
-    EXPECT_TRUE(cap.hasPrefix(c.log)) << cap.dump();
-    if (!c.log.starts_with("Error while parsing")) {
-      EXPECT_EQ(cap.size(), 1u) << cap.dump();
-    }
+    EXPECT_EQ(size_t(got.seen), ids.size() + (accept < SIZE_MAX)) << log; // nothing after a refusal
+    EXPECT_TRUE(cap.hasPrefix(log)) << cap.dump();
+    EXPECT_TRUE(log.starts_with("Error while parsing") || cap.size() == 1u) << cap.dump();
   }
 }
 
@@ -387,25 +356,6 @@ protected:
   std::atomic<int> m_delayMs{0};
 };
 
-TEST_F(CouchViewOnTestServer, CancelFromAnotherThreadStopsQuietly) {
-  m_delayMs = 5;
-  // The test server would otherwise gzip the body and hold it back until the end.
-  connection.addCommonHeader("Accept-Encoding: identity");
-  bool cancel = false;
-  Rows got;
-  std::thread canceller([&] {
-    for (int i = 0; i < 10000 && got.seen < 10; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    std::atomic_ref<bool>(cancel).store(true);
-  });
-  qztest::LogCapture cap;
-  EXPECT_FALSE(fetch(got, "db", "slow", "rows", nullptr, -1, 5000, &cancel));
-  canceller.join();
-  EXPECT_GE(got.rows.size(), 10u);
-  EXPECT_LT(got.rows.size(), 1000u);
-  EXPECT_EQ(cap.size(), 0u) << cap.dump();
-}
-
 TEST_F(CouchViewOnTestServer, TimeOutRetriesWithinItsBudgetAndSendsCredentials) {
   m_delayMs = 5000; // stalls until the client gives up
   params = CouchConnectionParameters(qz::Url("http://reader:secret@127.0.0.1:" + std::to_string(m_http.port())));
@@ -433,28 +383,41 @@ TEST_F(CouchViewOnTestServer, TimeOutRetriesWithinItsBudgetAndSendsCredentials) 
 
 // A PUT, then a keyed view whose POST is answered 307, then a plain view, all on one connection:
 // the redirected POST sends the view's own keys again (the rewind reaches the view's body, not
-// the finished PUT's), and the GET after it carries nothing of the POST.
+// the finished PUT's), and the GET after it carries nothing of the POST. Then a slow view that
+// another thread cancels.
 [[gnu::noinline]] bool putThroughHelpers(qz::http::HttpConnection& c, const std::string& url) {
   return qz::http::HttpHelpers::HttpPut(c, qz::Url(url), std::string(64, 'p'), 200);
 }
 
-TEST_F(CouchViewOnTestServer, KeyedViewRedirectedAfterAPutOnTheSameConnection) {
+TEST_F(CouchViewOnTestServer, KeyedViewRedirectedAfterAPutThenACancelOnTheSameConnection) {
   ASSERT_TRUE(putThroughHelpers(connection, m_http.url("/db/_all_docs")));
   const std::vector<std::string> keys{"a", "b"};
-  Rows got;
+  auto last = [this] {
+    const auto r = m_http.lastRequest();
+    return std::vector<std::string>{r.method, r.path, r.body, r.header("Content-Type")};
+  };
+  Rows got, plain;
   ASSERT_TRUE(fetch(got, "db", "moved", "v", &keys)) << connection.getLastErrorMsg();
   EXPECT_EQ(got.ids(), (std::vector<std::string>{"a", "b"}));
-  auto seen = m_http.lastRequest();
-  EXPECT_EQ(seen.method, "POST");
-  EXPECT_EQ(seen.path, "/db/_all_docs");
-  EXPECT_EQ(seen.body, R"({"keys":["a","b"]})");
-  EXPECT_EQ(seen.header("Content-Type"), "application/json");
-
-  Rows plain;
+  EXPECT_EQ(last(), (std::vector<std::string>{"POST", "/db/_all_docs", R"({"keys":["a","b"]})", "application/json"}));
   ASSERT_TRUE(fetch(plain, "db", "", "")) << connection.getLastErrorMsg();
-  seen = m_http.lastRequest();
-  EXPECT_EQ(seen.method, "GET");
-  EXPECT_EQ(seen.body, "");
-  EXPECT_EQ(seen.header("Content-Type"), "");
+  EXPECT_EQ(last(), (std::vector<std::string>{"GET", "/db/_all_docs", "", ""}));
   EXPECT_EQ(m_http.connectionCount(), 1u);
+
+  m_delayMs = 5;
+  // The test server would otherwise gzip the body and hold it back until the end.
+  connection.addCommonHeader("Accept-Encoding: identity");
+  bool cancel = false;
+  Rows slow;
+  std::thread canceller([&] {
+    for (int i = 0; i < 10000 && slow.seen < 10; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::atomic_ref<bool>(cancel).store(true);
+  });
+  qztest::LogCapture cap;
+  EXPECT_FALSE(fetch(slow, "db", "slow", "rows", nullptr, -1, 5000, &cancel));
+  canceller.join();
+  EXPECT_GE(slow.rows.size(), 10u);
+  EXPECT_LT(slow.rows.size(), 1000u);
+  EXPECT_EQ(cap.size(), 0u) << cap.dump(); // quietly
 }
