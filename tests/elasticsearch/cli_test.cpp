@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <unistd.h>
@@ -25,7 +26,16 @@ protected:
     err.clear();
     return qztest::RunProgram(argv, input, out, err);
   }
-  std::string out, err;
+  // A fresh directory, removed with what it holds after the test.
+  std::string tempDir() {
+    std::string tmpl = ::testing::TempDir() + "es-cli-XXXXXX";
+    return dir = ::mkdtemp(tmpl.data());
+  }
+  void TearDown() override {
+    if (!dir.empty())
+      std::filesystem::remove_all(dir);
+  }
+  std::string out, err, dir;
 };
 
 TEST_F(EsCliTest, BulkThenSearchAndGet) {
@@ -89,9 +99,7 @@ TEST_F(EsCliTest, UsageAndServerErrors) {
 // out of what the program prints when the server refuses them.
 TEST_F(EsCliTest, AuthenticationOptionsAndGzip) {
   const std::string host = "127.0.0.1:" + std::to_string(emulator.port());
-  std::string tmpl = ::testing::TempDir() + "es-cli-XXXXXX";
-  const std::string dir = ::mkdtemp(tmpl.data());
-  const std::string keyFile = dir + "/key", tokenFile = dir + "/token";
+  const std::string keyFile = tempDir() + "/key", tokenFile = dir + "/token";
   std::ofstream(keyFile) << "VuaCfGcBCdbkQm-e5aOx:ui2lp2axTNmsyakw9tvNnw\n";
   std::ofstream(tokenFile) << "eyJ.s3cr3t\n";
   const std::string basic = "Authorization: Basic dXNAZXI6cEBzczp3JcOp"; // us@er:p@ss:w%é
@@ -114,20 +122,17 @@ TEST_F(EsCliTest, AuthenticationOptionsAndGzip) {
   for (const auto& row : table) {
     SCOPED_TRACE(row.name);
     emulator.reset();
-    auto f = emulator.faults();
-    f.requireHeader = row.header;
-    emulator.setFaults(f);
+    inject([&](auto& f) { f.requireHeader = row.header; });
     std::vector<std::string> args{"es", "bulk", row.url + "/auth", "--gzip"};
     args.insert(args.end(), row.options.begin(), row.options.end());
     EXPECT_EQ(run(args, "{\"_id\":\"a\",\"n\":1}\n{\"_id\":\"b\",\"n\":2}\n"), 0) << err;
     EXPECT_EQ(out, "indexed 2, failed 0, retried 0\n");
     EXPECT_EQ(emulator.stats().lastBulkContentEncoding, "gzip");
-    args[0] = "es", args[1] = "get", args[3] = "a";
+    args[1] = "get", args[3] = "a";
     EXPECT_EQ(run(args), 0) << err;
     EXPECT_EQ(out, "{\"_id\":\"a\",\"_source\":{\"n\":1}}\n");
     // Refused: the secrets are not in the messages.
-    f.requireHeader = "Authorization: other";
-    emulator.setFaults(f);
+    inject([](auto& f) { f.requireHeader = "Authorization: other"; });
     args[1] = "search";
     args.erase(args.begin() + 3);
     EXPECT_EQ(run(args), 22);
@@ -139,9 +144,6 @@ TEST_F(EsCliTest, AuthenticationOptionsAndGzip) {
   EXPECT_NE(err.find("--key requires --cert"), std::string::npos) << err;
   EXPECT_EQ(run({"es", "get", "http://" + host + "/i", "a", "--bearer", "@" + dir + "/none"}), 2);
   EXPECT_NE(err.find("cannot read " + dir + "/none"), std::string::npos) << err;
-  for (const std::string& f : {keyFile, tokenFile})
-    ::unlink(f.c_str());
-  ::rmdir(dir.c_str());
 }
 
 // An export imported into an empty index gives the same export: ids, routing, sources and the
@@ -154,11 +156,8 @@ TEST_F(EsCliTest, ExportThenImportGivesTheIndexBack) {
             (i % 4 ? "" : R"(","routing":"r)" + std::to_string(i)) + "\"}}\n" + R"({"n":)" + std::to_string(i) +
             R"(,"o":{"s":"\u00e9\"","l":[1.5,null,true]}})" + "\n";
   ASSERT_EQ(call("POST", "/_bulk", bulk), 200);
-  auto f = emulator.faults();
-  f.requireHeader = "Authorization: Basic dTpw"; // u:p
-  emulator.setFaults(f);
-  std::string tmpl = ::testing::TempDir() + "es-export-XXXXXX";
-  const std::string dir = ::mkdtemp(tmpl.data()), mapping = dir + "/mapping.json";
+  inject([](auto& f) { f.requireHeader = "Authorization: Basic dTpw"; }); // u:p
+  const std::string mapping = tempDir() + "/mapping.json";
   std::string mappings[2];
   auto exported = [&](const std::string& index, std::string& saved) {
     EXPECT_EQ(run({"es", "export", emulator.baseUrl() + "/" + index, "-u", "u:p", "--slices", "3", "--page", "40",
@@ -197,8 +196,6 @@ TEST_F(EsCliTest, ExportThenImportGivesTheIndexBack) {
   EXPECT_NE(err.find("z: 400 mapper_parsing_exception"), std::string::npos) << err;
   EXPECT_EQ(run({"es", "import", target, "-u", "u:p", "--mapping", mapping}, ""), 22);
   EXPECT_NE(err.find("cannot create dst: {\"error\""), std::string::npos) << err;
-  ::unlink(mapping.c_str());
-  ::rmdir(dir.c_str());
 }
 
 // nginx in front of the emulator demands a client certificate signed by the one it trusts: --cert
