@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <unistd.h>
@@ -25,10 +26,19 @@ protected:
     err.clear();
     return qztest::RunProgram(argv, input, out, err);
   }
-  std::string out, err;
+  // A fresh directory, removed with what it holds after the test.
+  std::string tempDir() {
+    std::string tmpl = ::testing::TempDir() + "es-cli-XXXXXX";
+    return dir = ::mkdtemp(tmpl.data());
+  }
+  void TearDown() override {
+    if (!dir.empty())
+      std::filesystem::remove_all(dir);
+  }
+  std::string out, err, dir;
 };
 
-TEST_F(EsCliTest, BulkThenSearchAndGet) {
+TEST_F(EsCliTest, BulkThenSearchAndGetAndUsageAndServerErrors) {
   ASSERT_EQ(call("PUT", "/cli", R"({"mappings":{"properties":{"n":{"type":"long"}}}})"), 200);
   const std::string index = emulator.baseUrl() + "/cli";
   std::string lines;
@@ -63,9 +73,8 @@ TEST_F(EsCliTest, BulkThenSearchAndGet) {
   EXPECT_EQ(out, "{\"_id\":\"c3\",\"_source\":{\"n\":3,\"s\":\"x\\\"y\"}}\n"
                  "{\"_id\":\"c1\",\"_source\":{\"n\":1,\"s\":\"x\\\"y\"}}\n");
   EXPECT_EQ(err, "httptools es get: nope not found\n");
-}
 
-TEST_F(EsCliTest, UsageAndServerErrors) {
+  // Usage and server errors.
   const struct {
     std::vector<std::string> args;
     int code;
@@ -74,24 +83,23 @@ TEST_F(EsCliTest, UsageAndServerErrors) {
       {{"es", "search", "http://127.0.0.1:1"}, 3, "is not an index URL"},
       {{"es", "get", "http://127.0.0.1:1/i"}, 2, "ID is required"},
       {{"es", "search", "http://127.0.0.1:1/i"}, 7, "httptools es search: cannot reach"},
+      {{"es", "get", "http://127.0.0.1:1/i", "a", "--key", HTTPTOOLS_CLI}, 2, "--key requires --cert"},
+      {{"es", "get", "http://127.0.0.1:1/i", "a", "--bearer", "@/no/token"}, 2, "cannot read /no/token"},
       {{"es", "bulk", "http://127.0.0.1:1/i", "/no/such/file"}, 1, "cannot read /no/such/file"},
+      {{"es", "search", emulator.baseUrl() + "/missing"}, 22, "index_not_found_exception"},
   };
   for (const auto& row : table) {
     SCOPED_TRACE(row.args.back());
     EXPECT_EQ(run(row.args), row.code) << err;
     EXPECT_NE(err.find(row.err), std::string::npos) << err;
   }
-  EXPECT_EQ(run({"es", "search", emulator.baseUrl() + "/missing"}), 22);
-  EXPECT_NE(err.find("index_not_found_exception"), std::string::npos) << err;
 }
 
 // Each way of authenticating reaches the server as the header it demands, and the secrets stay
 // out of what the program prints when the server refuses them.
 TEST_F(EsCliTest, AuthenticationOptionsAndGzip) {
   const std::string host = "127.0.0.1:" + std::to_string(emulator.port());
-  std::string tmpl = ::testing::TempDir() + "es-cli-XXXXXX";
-  const std::string dir = ::mkdtemp(tmpl.data());
-  const std::string keyFile = dir + "/key", tokenFile = dir + "/token";
+  const std::string keyFile = tempDir() + "/key", tokenFile = dir + "/token";
   std::ofstream(keyFile) << "VuaCfGcBCdbkQm-e5aOx:ui2lp2axTNmsyakw9tvNnw\n";
   std::ofstream(tokenFile) << "eyJ.s3cr3t\n";
   const std::string basic = "Authorization: Basic dXNAZXI6cEBzczp3JcOp"; // us@er:p@ss:w%é
@@ -114,20 +122,17 @@ TEST_F(EsCliTest, AuthenticationOptionsAndGzip) {
   for (const auto& row : table) {
     SCOPED_TRACE(row.name);
     emulator.reset();
-    auto f = emulator.faults();
-    f.requireHeader = row.header;
-    emulator.setFaults(f);
+    inject([&](auto& f) { f.requireHeader = row.header; });
     std::vector<std::string> args{"es", "bulk", row.url + "/auth", "--gzip"};
     args.insert(args.end(), row.options.begin(), row.options.end());
     EXPECT_EQ(run(args, "{\"_id\":\"a\",\"n\":1}\n{\"_id\":\"b\",\"n\":2}\n"), 0) << err;
     EXPECT_EQ(out, "indexed 2, failed 0, retried 0\n");
     EXPECT_EQ(emulator.stats().lastBulkContentEncoding, "gzip");
-    args[0] = "es", args[1] = "get", args[3] = "a";
+    args[1] = "get", args[3] = "a";
     EXPECT_EQ(run(args), 0) << err;
     EXPECT_EQ(out, "{\"_id\":\"a\",\"_source\":{\"n\":1}}\n");
     // Refused: the secrets are not in the messages.
-    f.requireHeader = "Authorization: other";
-    emulator.setFaults(f);
+    inject([](auto& f) { f.requireHeader = "Authorization: other"; });
     args[1] = "search";
     args.erase(args.begin() + 3);
     EXPECT_EQ(run(args), 22);
@@ -135,13 +140,6 @@ TEST_F(EsCliTest, AuthenticationOptionsAndGzip) {
     for (const char* secret : {"p@ss", "p%40ss", "ui2lp2ax", "VnVhQ2Zh", "s3cr3t", "a2V5"})
       EXPECT_EQ((out + err).find(secret), std::string::npos) << secret << " shows in " << out << err;
   }
-  EXPECT_EQ(run({"es", "get", "http://" + host + "/i", "a", "--key", keyFile}), 2);
-  EXPECT_NE(err.find("--key requires --cert"), std::string::npos) << err;
-  EXPECT_EQ(run({"es", "get", "http://" + host + "/i", "a", "--bearer", "@" + dir + "/none"}), 2);
-  EXPECT_NE(err.find("cannot read " + dir + "/none"), std::string::npos) << err;
-  for (const std::string& f : {keyFile, tokenFile})
-    ::unlink(f.c_str());
-  ::rmdir(dir.c_str());
 }
 
 // An export imported into an empty index gives the same export: ids, routing, sources and the
@@ -154,11 +152,8 @@ TEST_F(EsCliTest, ExportThenImportGivesTheIndexBack) {
             (i % 4 ? "" : R"(","routing":"r)" + std::to_string(i)) + "\"}}\n" + R"({"n":)" + std::to_string(i) +
             R"(,"o":{"s":"\u00e9\"","l":[1.5,null,true]}})" + "\n";
   ASSERT_EQ(call("POST", "/_bulk", bulk), 200);
-  auto f = emulator.faults();
-  f.requireHeader = "Authorization: Basic dTpw"; // u:p
-  emulator.setFaults(f);
-  std::string tmpl = ::testing::TempDir() + "es-export-XXXXXX";
-  const std::string dir = ::mkdtemp(tmpl.data()), mapping = dir + "/mapping.json";
+  inject([](auto& f) { f.requireHeader = "Authorization: Basic dTpw"; }); // u:p
+  const std::string mapping = tempDir() + "/mapping.json";
   std::string mappings[2];
   auto exported = [&](const std::string& index, std::string& saved) {
     EXPECT_EQ(run({"es", "export", emulator.baseUrl() + "/" + index, "-u", "u:p", "--slices", "3", "--page", "40",
@@ -197,8 +192,6 @@ TEST_F(EsCliTest, ExportThenImportGivesTheIndexBack) {
   EXPECT_NE(err.find("z: 400 mapper_parsing_exception"), std::string::npos) << err;
   EXPECT_EQ(run({"es", "import", target, "-u", "u:p", "--mapping", mapping}, ""), 22);
   EXPECT_NE(err.find("cannot create dst: {\"error\""), std::string::npos) << err;
-  ::unlink(mapping.c_str());
-  ::rmdir(dir.c_str());
 }
 
 // nginx in front of the emulator demands a client certificate signed by the one it trusts: --cert

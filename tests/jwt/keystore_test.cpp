@@ -90,17 +90,37 @@ protected:
   static inline std::string sBody;
 };
 
-TEST_F(KeyStoreTest, DownloadsOnFirstLookupOnlyAndRefetchesUnknownKids) {
-  serveKeys({jwk("rsa", "r1"), jwk("p256", "e1")});
+// One download serves every algorithm of a key's family ("alg":"RS256" on a key does not restrict
+// it); an unknown kid costs one whole download per lookup, until a cooldown limits them.
+TEST_F(KeyStoreTest, KeysServeTheirFamilyFromOneDownloadAndUnknownKidsRefetchAfterTheCooldown) {
+  serveKeys({jwk("rsa", "rsa", {{"alg", qzVariant("RS256")}}), jwk("p256", "p256"),
+             jwk("p384", "p384", {{"alg", qzVariant("es384")}})});
   auto store = makeStore();
   EXPECT_EQ(downloads(), 0u); // nothing before the first lookup
-  EXPECT_EQ(ask(*store, "r1", RS256), "key #1");
-  EXPECT_EQ(ask(*store, "e1", ES256), "key #1");
-  EXPECT_EQ(ask(*store, "r1", RS384), "key #1");
-  // An unknown kid costs one whole download per lookup.
+  Verifier verifier;
+  verifier.setClientInfo("", store.get(), AlgAsymmetricMask);
+  for (const char* alg : {"RS256", "RS384", "RS512", "ES256", "ES384"}) {
+    qzVariantMapImpl claims;
+    Verifier::RejectCause cause = Verifier::RC_None;
+    EXPECT_TRUE(verifier.validateJwt(token(alg), claims, &cause)) << alg << " cause " << cause;
+    EXPECT_EQ(claims["alg_used"].toString(), alg);
+  }
+  EXPECT_EQ(ask(*store, "p256", ES256), "key #1");
+  // A usable key asked for another family.
+  EXPECT_EQ(lookup(*store, "rsa", HS256), "Key {rsa} ( is not meant for the algorithm HS256");
+  EXPECT_EQ(lookup(*store, "p256", RS256), "Key {p256} ( is not meant for the algorithm RS256");
+  EXPECT_EQ(lookup(*store, "rsa", ES256), "Key {rsa} ( is not meant for the algorithm ES256");
   for (int i = 1; i <= 3; ++i)
     EXPECT_EQ(ask(*store, "k1", RS256), "No such key {k1} #" + std::to_string(1 + i));
   EXPECT_EQ(store->getKeyFromId("k1", RS256, nullptr), nullptr); // a null error pointer is allowed
+  store->setUnknownKidCooldownSec(30);
+  EXPECT_EQ(ask(*store, "k1", RS256), "No such key {k1} #5");
+  for (const char* kid : {"a", "b", "c"})
+    EXPECT_EQ(ask(*store, kid, RS256), "No such key {" + std::string(kid) + "} #5");
+  gNowMs += 30 * 1000;
+  serveKeys({jwk("rsa", "rsa"), jwk("p256", "new")});
+  EXPECT_EQ(ask(*store, "new", ES256), "key #6"); // cooldown over: one more download
+  EXPECT_EQ(ask(*store, "rsa", RS256), "key #6");
 }
 
 TEST_F(KeyStoreTest, RefusedEntriesAnswerWithTheirReasonWithoutNewDownloads) {
@@ -146,48 +166,24 @@ TEST_F(KeyStoreTest, RefusedEntriesAnswerWithTheirReasonWithoutNewDownloads) {
   EXPECT_EQ(downloads(), 1u);
 }
 
-TEST_F(KeyStoreTest, KeysAreCachedForEveryAlgorithmOfTheirFamily) {
-  serveKeys({jwk("rsa", "rsa", {{"alg", qzVariant("RS256")}}), jwk("p256", "p256"),
-             jwk("p384", "p384", {{"alg", qzVariant("es384")}})});
-  auto store = makeStore();
-  Verifier verifier;
-  verifier.setClientInfo("", store.get(), AlgAsymmetricMask);
-  // "alg":"RS256" on the key does not restrict it: an RS512 token verifies.
-  for (const char* alg : {"RS256", "RS384", "RS512", "ES256", "ES384"}) {
-    qzVariantMapImpl claims;
-    Verifier::RejectCause cause = Verifier::RC_None;
-    EXPECT_TRUE(verifier.validateJwt(token(alg), claims, &cause)) << alg << " cause " << cause;
-    EXPECT_EQ(claims["alg_used"].toString(), alg);
-  }
-  EXPECT_EQ(downloads(), 1u);
-  // A usable key asked for another family.
-  EXPECT_EQ(lookup(*store, "rsa", HS256), "Key {rsa} ( is not meant for the algorithm HS256");
-  EXPECT_EQ(lookup(*store, "p256", RS256), "Key {p256} ( is not meant for the algorithm RS256");
-  EXPECT_EQ(lookup(*store, "rsa", ES256), "Key {rsa} ( is not meant for the algorithm ES256");
-}
-
-TEST_F(KeyStoreTest, EntriesLiveTwelveHoursExactly) {
+// Entries live twelve hours exactly; clearExpired() drops only the older ones.
+TEST_F(KeyStoreTest, EntriesLiveTwelveHoursAndClearExpiredDropsOnlyOldOnes) {
   serveKeys({jwk("rsa", "r1")});
   auto store = makeStore();
   EXPECT_EQ(ask(*store, "r1", RS256), "key #1");
   gNowMs += 43200 * 1000;
   EXPECT_EQ(ask(*store, "r1", RS256), "key #1"); // exactly 12 h: still there
   gNowMs += 1000;
-  serveKeys({}); // the key is gone from the set meanwhile
+  serveKeys({jwk("rsa", "old")}); // r1 is gone from the set meanwhile
   EXPECT_EQ(ask(*store, "r1", RS256), "No such key {r1} #2");
-}
-
-TEST_F(KeyStoreTest, ClearExpiredDropsOnlyOldEntriesAndRefreshesRestamp) {
-  serveKeys({jwk("rsa", "old")});
-  auto store = makeStore();
-  EXPECT_EQ(ask(*store, "old", RS256), "key #1");
+  EXPECT_EQ(ask(*store, "old", RS256), "key #2");
   gNowMs += 40000 * 1000;
   serveKeys({jwk("p256", "young")});
-  EXPECT_EQ(ask(*store, "young", ES256), "key #2");
+  EXPECT_EQ(ask(*store, "young", ES256), "key #3");
   gNowMs += 4000 * 1000; // "old" is now 44 000 s old, "young" 4 000 s
   store->clearExpired();
-  EXPECT_EQ(ask(*store, "young", ES256), "key #2");
-  EXPECT_EQ(ask(*store, "old", RS256), "No such key {old} #3"); // gone: asked the server again
+  EXPECT_EQ(ask(*store, "young", ES256), "key #3");
+  EXPECT_EQ(ask(*store, "old", RS256), "No such key {old} #4"); // gone: asked the server again
   // A refused entry and a key replace each other under the same kid, with a new age.
   serveKeys({jwk("p256", "young", {{"use", qzVariant("enc")}})});
   EXPECT_EQ(lookup(*store, "other", ES256), "No such key {other}");
@@ -215,7 +211,7 @@ TEST_F(KeyStoreTest, ARefetchedKeyBecomesTheYoungest) {
   EXPECT_EQ(downloads(), 3u);
 }
 
-TEST_F(KeyStoreTest, FailedDownloadsLogAndKeepTheCache) {
+TEST_F(KeyStoreTest, FailedDownloadsLogTheDisplayableUrlAndKeepTheCache) {
   serveKeys({jwk("rsa", "r1")});
   auto store = makeStore();
   EXPECT_EQ(lookup(*store, "r1", RS256), "key");
@@ -234,29 +230,13 @@ TEST_F(KeyStoreTest, FailedDownloadsLogAndKeepTheCache) {
       EXPECT_TRUE(cap.hasPrefix("Failed to query key from url " + sServer->url("/jwks") + ": ")) << cap.dump();
     EXPECT_EQ(lookup(*store, "r1", RS256), "key"); // still cached
   }
-}
-
-TEST_F(KeyStoreTest, RefusedConnectionLogsTheDisplayableUrl) {
   // Nothing listens on port 1; credentials in the URL are masked in the log line.
   Url url("http://user:secret@127.0.0.1:1/jwks");
-  KeyStore store(pool, url, false, http::PP_NoProxy, Url());
+  KeyStore refused(pool, url, false, http::PP_NoProxy, Url());
   qztest::LogCapture cap;
-  EXPECT_EQ(lookup(store, "k", RS256), "No such key {k}");
+  EXPECT_EQ(lookup(refused, "k", RS256), "No such key {k}");
   EXPECT_TRUE(cap.hasPrefix("Failed to query key from url " + url.toDisplayableUrl() + ": ")) << cap.dump();
   EXPECT_EQ(cap.dump().find("secret"), std::string::npos) << cap.dump();
-}
-
-TEST_F(KeyStoreTest, CooldownLimitsDownloadsForUnknownKids) {
-  serveKeys({jwk("rsa", "r1")});
-  auto store = makeStore();
-  store->setUnknownKidCooldownSec(30);
-  EXPECT_EQ(ask(*store, "r1", RS256), "key #1");
-  for (const char* kid : {"a", "b", "c"})
-    EXPECT_EQ(ask(*store, kid, RS256), "No such key {" + std::string(kid) + "} #1");
-  gNowMs += 30 * 1000;
-  serveKeys({jwk("rsa", "r1"), jwk("p256", "new")});
-  EXPECT_EQ(ask(*store, "new", ES256), "key #2"); // cooldown over: one more download
-  EXPECT_EQ(ask(*store, "r1", RS256), "key #2");
 }
 
 } // namespace
