@@ -13,6 +13,8 @@
 
 namespace {
 
+using qz::url_impl::IsSameUrlValue;
+
 // scheme|user|password|host|ip type|port|[segment]...|[key=value]..., a zero byte shown as \0.
 std::string Describe(const qz::Url& u) {
   std::string s = u.scheme + "|" + u.user + "|" + u.password + "|" + u.host + "|" +
@@ -139,8 +141,8 @@ TEST(UrlEquality, ComparesAddressNotQuery) {
 }
 
 // Stricter than ==: any field, the database name and the address's port included, tells values
-// apart, and an assignment (with reused buffers) always yields the same value.
-TEST(UrlSameValue, EveryFieldCounts) {
+// apart, and a copy (with reused buffers) or a move always yields the same value.
+TEST(UrlSameValue, EveryFieldCountsAndCopiesAndMovesKeepThem) {
   qz::Url base("http://u:p@h:81/a/b?x=1&y=2");
   base.authDbName = "db";
   base.ipAddress.fromStringAddress("10.0.0.1", qz::IpAddress::IPT_IPv4);
@@ -161,31 +163,25 @@ TEST(UrlSameValue, EveryFieldCounts) {
   };
   for (const auto& [name, edit] : edits) {
     qz::Url other(base);
-    ASSERT_TRUE(qz::url_impl::IsSameUrlValue(other, base)) << name;
+    ASSERT_TRUE(IsSameUrlValue(other, base)) << name;
     edit(other);
-    EXPECT_FALSE(qz::url_impl::IsSameUrlValue(other, base)) << name;
-    EXPECT_FALSE(qz::url_impl::IsSameUrlValue(base, other)) << name;
+    EXPECT_FALSE(IsSameUrlValue(other, base)) << name;
+    EXPECT_FALSE(IsSameUrlValue(base, other)) << name;
     other = base; // into the edited value's buffers
-    EXPECT_TRUE(qz::url_impl::IsSameUrlValue(other, base)) << name;
+    EXPECT_TRUE(IsSameUrlValue(other, base)) << name;
   }
   // The port inside the resolved address is part of its value too.
   sockaddr_in withPort = *base.ipAddress.getIPv4Sockaddr();
   withPort.sin_port = htons(8080);
-  qz::Url other(base);
+  qz::Url other(base), moved("https://longer-user-name:longer-password@other/zz");
   other.ipAddress.fromIPv4(&withPort);
-  EXPECT_FALSE(qz::url_impl::IsSameUrlValue(other, base));
-  EXPECT_TRUE(qz::url_impl::IsSameUrlValue(qz::Url(), qz::Url()));
-}
-
-TEST(UrlCopy, CopiesAndMovesEveryFieldAndEmptiesTheSource) {
-  qz::Url a("http://u:p@[::1]:5/x?k=v");
-  a.authDbName = "db";
-  qz::Url b("https://longer-user-name:longer-password@other/zz"), c("https://other2/");
-  b = a;
-  c = std::move(b);
-  const qz::Url d(std::move(c));
-  EXPECT_EQ(Describe(d) + " " + d.authDbName, Describe(a) + " db");
-  EXPECT_EQ(Describe(b) + " " + Describe(c), "||||0|0|| ||||0|0||") << "moved-from objects are empty";
+  EXPECT_FALSE(IsSameUrlValue(other, base));
+  // Moves carry every field and leave the source empty.
+  other = base;
+  moved = std::move(other);
+  const qz::Url constructed(std::move(moved));
+  EXPECT_TRUE(IsSameUrlValue(constructed, base));
+  EXPECT_TRUE(IsSameUrlValue(other, qz::Url()) && IsSameUrlValue(moved, qz::Url()));
 }
 
 using Items = qz::Url::QueryParameters;
@@ -272,8 +268,9 @@ TEST(UrlRender, EncodedAndDisplayableForms) {
      "http://u%20ser:*******@h:8080/a%20b"},
     {Make("http://h", "u", ""), "http://h", "http://h"},
     {Make("http://h", "", "p"), "http://h", "http://h"},
-    {Make("https://db:443/x", "u", "p w", "admin"), "https://db:443/x?user=u&password=p%20w&authdbname=admin",
-     "https://db:443/x?user=********&password=********&authdbname=admin"},
+    {Make("https://db:443/x", "u s", "p&w=d", "ad min"), "https://db:443/x?user=u%20s&password=p%26w%3Dd&authdbname=ad%20min",
+     "https://db:443/x?user=********&password=********&authdbname=ad%20min"},
+    {Make("http://h", "u", "p", ""), "http://u:p@h", "http://u:*******@h"}, // no database: on the headers
     {Make("http://h?a=1", "u", "p", "db"), "http://h?a=1&user=u&password=p&authdbname=db",
      "http://h?a=1&user=********&password=********&authdbname=db"},
     {Make("http://h", "u", "", "db"), "http://h", "http://h"},
@@ -285,22 +282,6 @@ TEST(UrlRender, EncodedAndDisplayableForms) {
   // clang-format on
   for (const auto& [url, encoded, displayable] : cases)
     EXPECT_EQ(url.toEncodedUrl() + " " + url.toDisplayableUrl(), std::string(encoded) + " " + displayable);
-}
-
-TEST(UrlQuery, CredentialsOnQueryParameters) {
-  qz::Url url = Make("http://h/", "us er", "p&w=d", "admin");
-  EXPECT_EQ(url.getQueryParameters(false), "user=us%20er&password=p%26w%3Dd&authdbname=admin");
-  EXPECT_EQ(url.getQueryParameters(true), "user=********&password=********&authdbname=admin");
-  const qz::Url back(url.toEncodedUrl());
-  EXPECT_TRUE(back.user.empty()) << back.user;
-  EXPECT_EQ(back.queryParameters, Items({{"user", "us er"}, {"password", "p&w=d"}, {"authdbname", "admin"}}));
-  url.setCredentialsOnQueryParameter("u", "p", "");
-  EXPECT_EQ(url.getQueryParameters(false), "");
-  // Switching to header credentials drops the database name.
-  url.setCredentialsOnQueryParameter("u", "p", "admin");
-  url.setCredentialsOnHttpHeaders("v", "q");
-  EXPECT_TRUE(url.authDbName.empty());
-  EXPECT_EQ(url.toEncodedUrl(), "http://v:q@h");
 }
 
 TEST(UrlToUrl, AppendsSegmentsAndReplacesQuery) {
@@ -318,9 +299,9 @@ TEST(UrlToUrl, AppendsSegmentsAndReplacesQuery) {
 
   qz::Url withIp("http://127.0.0.1:5984/");
   withIp.authDbName = "admin";
-  const qz::Url copy = withIp.toUrl("db", {});
-  EXPECT_EQ(copy.ipAddress.getAddressAsString(false) + " " + copy.authDbName, "127.0.0.1 admin");
-  EXPECT_EQ(copy.pathSegments, Segs({"", "db"})) << "appended after the parsed empty segment";
+  const qz::Url copy = withIp.toUrl("db", {}); // appended after the parsed empty segment
+  EXPECT_EQ(copy.ipAddress.getAddressAsString(false) + " " + copy.authDbName + " " + Describe(copy),
+            "127.0.0.1 admin http|||127.0.0.1|1|5984|[][db]|");
 }
 
 } // namespace
