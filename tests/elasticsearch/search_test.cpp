@@ -1,3 +1,4 @@
+#include <HttpTools/elasticsearch/BulkIndexer.h>
 #include <HttpTools/elasticsearch/DocumentGetter.h>
 #include <HttpTools/elasticsearch/ElasticSearch.h>
 
@@ -222,6 +223,34 @@ TEST_F(SearchTest, BadQueryMissingIndexForeignServerPagesThatDoNotAdvanceAndFail
                 {"doc-1", "doc-2", "doc-3"}, [](const std::string&, qz::qzVariant&) {}, nullptr, &error, g.cancel));
     EXPECT_NE(error.find(g.error), std::string::npos) << error;
   }
+}
+
+// Refused credentials: bulk, search and mget each fail, and no secret shows in their errors or in
+// the log.
+TEST_F(SearchTest, SecretsStayOutOfErrorsAndLogs) {
+  inject([](auto& f) { f.requireHeader = "Authorization: ApiKey other"; });
+  qztest::LogCapture log;
+  ElasticConnectionParameters params(qz::Url("http://user:pa55word@127.0.0.1:" + std::to_string(emulator.port())));
+  params.apiKey = "c2VjcmV0LWtleQ==";
+  params.extraHeaders = {"X-Token: t0ken"};
+  BulkIndexer indexer(pool, params, 1);
+  indexer.indexJson("docs", "a", R"({"n":1})");
+  std::string errors;
+  EXPECT_FALSE(indexer.flush(&error));
+  errors += error + "\n";
+  EXPECT_FALSE(FetchSearchResults(
+      connection, params, "docs", "", [](SearchHit&) { return true; }, 10, &error, nullptr));
+  errors += error + "\n";
+  EXPECT_FALSE(DocumentGetter(pool, params, "docs", 1)
+                   .get(
+                       {"a"}, [](const std::string&, qz::qzVariant&) {}, nullptr, &error, nullptr));
+  const std::string refused = "security_exception: missing authentication credentials for REST request ";
+  EXPECT_EQ(errors + error, "1 bulk item(s) failed; first: docs/a: 401 " + refused +
+                                "[/_bulk] (HTTP 401)\ncannot open a point in time on docs: " + refused +
+                                "[/docs/_pit] (HTTP 401)\n_mget on docs failed: " + refused +
+                                "[/docs/_mget] (HTTP 401)");
+  for (const std::string secret : {"pa55word", "c2VjcmV0LWtleQ==", "t0ken"})
+    EXPECT_EQ((errors + error + log.dump()).find(secret), std::string::npos) << secret;
 }
 
 // Documents by id, through _mget, over one and four threads: missing ids listed in order.
