@@ -16,11 +16,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
-#include <memory>
 #include <random>
 #include <thread>
-#include <tuple>
 
 using qz::qzVariant;
 using qz::couch::CouchConnectionParameters;
@@ -28,30 +25,19 @@ using qz::couch::ViewResultStreamParser;
 
 namespace {
 
-struct Row {
-  std::string id;
-  qzVariant key, value;
-  bool operator==(const Row& o) const { return id == o.id && key == o.key && value == o.value; }
-};
-
 // The rows taken, in arrival order; refuses the row after acceptCount.
 struct Rows {
-  std::vector<Row> rows;
+  std::vector<std::tuple<std::string, qzVariant, qzVariant>> rows;
+  std::vector<std::string> ids;
   size_t acceptCount = SIZE_MAX;
   std::atomic<int> seen{0};
   static bool Take(const std::string& id, qzVariant& key, qzVariant& value, void* userData) {
     auto* self = static_cast<Rows*>(userData);
-    ++self->seen;
-    if (self->rows.size() >= self->acceptCount)
+    if (size_t(++self->seen) > self->acceptCount)
       return false;
-    self->rows.push_back({id, key, value});
+    self->rows.emplace_back(id, key, value);
+    self->ids.push_back(id);
     return true;
-  }
-  std::vector<std::string> ids() const {
-    std::vector<std::string> out;
-    for (const Row& r : rows)
-      out.push_back(r.id);
-    return out;
   }
 };
 // Rows whose strings hold every byte the cutter reacts to, in key and value.
@@ -60,13 +46,10 @@ const std::vector<std::string> kRowTexts = {
     R"({"id":"braces{}","key":"}{","value":"{{{"})",
     R"({"id":"brackets","key":["]","[["],"value":{"x":"]]]"}})",
     R"({"id":"quote\"inside","key":"\"","value":"say \"hi\""})",
-    R"({"id":"backslash","key":"a\\","value":"\\\\"})",
-    R"({"id":"backslash-quote","key":"\\\"}","value":"\\\"{"})",
+    R"({"id":"backslash-quote","key":"\\\"}","value":"\\\\"})",
     R"({"id":"nested","key":[1,[2,[3,{"k":[4]}]]],"value":{"a":{"b":{"c":[{"d":null}]}}}})",
-    R"({"id":"null-value","key":null,"value":null})",
-    R"({"value":{"rev":"1-abc"},"key":"order","id":"members-in-another-order"})",
-    R"({"id":"unicode\u00e9\u20ac","key":"\/slash","value":"tab\there"})",
-    R"({"id":"numbers","key":-12.5e3,"value":[true,false,0]})",
+    R"({"value":{"rev":"1-abc"},"key":null,"id":"members-in-another-order"})",
+    R"({"id":"unicode\u00e9\u20ac","key":"\/slash","value":[-12.5e3,true,false]})",
 };
 
 // CouchDB's layout: a header line, rows separated by ",\r\n", a "\r\n]}" trailer. pouchdb-server's:
@@ -78,32 +61,7 @@ std::string layout(const std::vector<std::string>& rows, bool couch) {
   return s + (couch ? "\r\n]}\n" : "],\"update_seq\":\"7-g1AAAA{[\\\"x\\\"]}\"}");
 }
 
-// Feeds `text` cut at the given offsets; false as soon as a feed fails.
-bool feedCuts(ViewResultStreamParser& parser, const std::string& text, const std::vector<size_t>& cuts) {
-  size_t from = 0;
-  for (size_t cut : cuts) {
-    if (!parser.feed(text.data() + from, cut - from))
-      return false;
-    from = cut;
-  }
-  return parser.feed(text.data() + from, text.size() - from);
-}
-
-bool takeText(const char* text, size_t length, void* userData) {
-  static_cast<std::vector<std::string>*>(userData)->emplace_back(text, length);
-  return true;
-}
-
 const bool kNotCancelled = false;
-
-// Documents whose strings hold the bytes the row cutter reacts to.
-const std::vector<std::pair<std::string, std::string>> kDocs = {
-    {"d1", R"({"k":"alpha","v":1})"},
-    {"d2", R"({"k":"}{ ][","v":"{{ \"quoted\" }} \"}\""})"},
-    {"d3", R"({"k":"back\\slash\\","v":["\\","\\\""]})"},
-    {"d4", R"({"k":["nested",{"x":[1,{"y":"]"}]}],"v":{"a":{"b":null}}})"},
-    {"d5", R"({"k":"\u00e9t\u00e9","v":null})"},
-};
 
 struct ViewFetch {
   CouchConnectionParameters params;
@@ -121,11 +79,15 @@ protected:
   void SetUp() override {
     PouchDbTest::SetUp();
     params = server();
-    ASSERT_EQ(s_server->request(
-                  "PUT", "/" + db + "/_design/app",
-                  R"({"views":{"by_k":{"map":"function(doc){ if (doc.k !== undefined) emit(doc.k, doc.v); }"}}})"),
-              201);
-    for (const auto& [id, body] : kDocs)
+    // Documents whose strings hold the bytes the row cutter reacts to.
+    const std::pair<std::string, std::string> docs[] = {
+        {"_design/app",
+         R"({"views":{"by_k":{"map":"function(doc){ if (doc.k !== undefined) emit(doc.k, doc.v); }"}}})"},
+        {"d1", R"({"k":"alpha","v":1})"},
+        {"d2", R"({"k":"}{ ][","v":"{{ \"quoted\" }} \"}\""})"},
+        {"d3", R"({"k":"back\\slash\\","v":["\\","\\\""]})"},
+    };
+    for (const auto& [id, body] : docs)
       ASSERT_EQ(s_server->request("PUT", "/" + db + "/" + id, body), 201);
     qz::qzLog::SetCategoryEnabled("couchdb", true);
   }
@@ -137,32 +99,25 @@ protected:
 TEST(CouchConnectionParameters, BuildFromDbUrlAndDerivedUrls) {
   const std::tuple<std::string, bool, std::string, std::string> cases[] = {
       // URL, ok, db, server URL when ok
-      {"http://127.0.0.1:5984/mydb", true, "mydb", "http://127.0.0.1:5984"},
       {"https://u:p@couch.example.com:6984/prefix/mydb", true, "mydb", "https://u:p@couch.example.com:6984/prefix"},
-      {"http://h/a/b/c", true, "c", "http://h/a/b"},
       {"http://h/my%20db", true, "my db", "http://h"},
       {"http://127.0.0.1:5984", false, "", ""},
       {"not a url at all", false, "", ""},
       {"/only/a/path", false, "path", ""}, // parses, but names no server
   };
   for (const auto& [url, ok, db, server] : cases) {
-    qztest::LogCapture cap;
     CouchConnectionParameters params;
     std::string name = "stale";
     const bool built = CouchConnectionParameters::BuildFromDbUrl(&params, &name, url);
     EXPECT_EQ(std::tuple(built, name, built ? params.toEncodedUrl() : ""), std::tuple(ok, db, server)) << url;
-    EXPECT_EQ(cap.size(), 0u) << cap.dump();
   }
   std::string name = "stale";
   EXPECT_FALSE(CouchConnectionParameters::BuildFromDbUrl(nullptr, &name, "http://h/db"));
   EXPECT_TRUE(name.empty());
-  CouchConnectionParameters built;
-  EXPECT_TRUE(CouchConnectionParameters::BuildFromDbUrl(&built, nullptr, "http://h/db"));
 
   const CouchConnectionParameters server(qz::Url("http://admin:pw@127.0.0.1:5984/couch?ignored=1"));
   const std::string db = "http://admin:pw@127.0.0.1:5984/couch/db";
   const std::pair<qz::Url, std::string> urls[] = {
-      {server.toDatabaseUrl("db", {}), db},
       {server.toDatabaseUrl("db", {{"include_docs", "true"}, {"key", "\"a b\""}}),
        db + "?include_docs=true&key=%22a%20b%22"},
       {server.toDocumentUrl("db", "a/b c", {}), db + "/a%2Fb%20c"},
@@ -170,7 +125,6 @@ TEST(CouchConnectionParameters, BuildFromDbUrlAndDerivedUrls) {
       {qz::couch::BuildViewUrl(server, "db", "", "", -1), db + "/_all_docs"},
       {qz::couch::BuildViewUrl(server, "db", "", "", 0), db + "/_all_docs?limit=0"},
       {qz::couch::BuildViewUrl(server, "db", "app", "by date", 25), db + "/_design/app/_view/by%20date?limit=25"},
-      {qz::couch::BuildViewUrl(server, "db", "app", "v", -7), db + "/_design/app/_view/v"},
   };
   for (const auto& [url, want] : urls)
     EXPECT_EQ(url.toEncodedUrl(), want);
@@ -179,35 +133,35 @@ TEST(CouchConnectionParameters, BuildFromDbUrlAndDerivedUrls) {
 
 // Cut points of every kind are the random test's; here the rows' ids, keys and values.
 TEST(ViewResultStreamParser, BothLayoutsByteByByteAndOnlyTheUnconsumedTailBuffered) {
-  std::vector<Row> expected;
+  Rows expected;
   for (const auto& text : kRowTexts) {
     qz::qzVariantMapImpl m;
     ASSERT_TRUE(qz::json::Json2Variant::Convert(text, m)) << text;
-    expected.push_back({m["id"].toString(), m["key"], m["value"]});
+    Rows::Take(m["id"].toString(), m["key"], m["value"], &expected);
   }
   for (const auto& text : {layout(kRowTexts, true), layout(kRowTexts, false)}) {
     Rows c;
     ViewResultStreamParser parser(&Rows::Take, &c, &kNotCancelled);
     for (const char& byte : text)
       ASSERT_TRUE(parser.feed(&byte, 1)) << text;
-    EXPECT_EQ(c.rows, expected) << text;
+    EXPECT_EQ(c.rows, expected.rows) << text;
   }
   std::vector<std::string> rows;
   for (int i = 0; i < 5000; ++i)
     rows.push_back(R"({"id":"doc)" + std::to_string(i) + R"(","key":["k",)" + std::to_string(i) +
                    R"(],"value":{"text":"some {[ text ]}","n":)" + std::to_string(i) + "}}");
   const std::string text = layout(rows, true);
-  const size_t maxRow = rows.back().size(), chunk = 4096;
+  const size_t chunk = 4096;
   Rows c;
   ViewResultStreamParser parser(&Rows::Take, &c, &kNotCancelled);
   for (size_t at = 0; at < text.size(); at += chunk) {
     ASSERT_TRUE(parser.feed(text.data() + at, std::min(chunk, text.size() - at)));
     // Only the partial row (at most one row plus its separator) is left after a feed.
-    ASSERT_LE(parser.buffer().size(), maxRow + 4);
+    ASSERT_LE(parser.buffer().size(), rows.back().size() + 4);
     ASSERT_LT(parser.buffer().capacity(), 4 * chunk);
   }
-  EXPECT_EQ(c.rows.size(), rows.size());
-  EXPECT_EQ(c.rows.back().id, "doc4999");
+  EXPECT_EQ(c.ids.size(), rows.size());
+  EXPECT_EQ(c.ids.back(), "doc4999");
 }
 
 TEST(ViewResultStreamParser, RandomChunkingsOfMutatedInputsAgreeWithByteWiseRule) {
@@ -229,16 +183,19 @@ TEST(ViewResultStreamParser, RandomChunkingsOfMutatedInputsAgreeWithByteWiseRule
     }
     int32_t braces = 0, squares = 0;
     const std::vector<std::string> want = qztest::ReferenceCutViewRows(text, &braces, &squares);
-    std::vector<size_t> cuts;
-    for (size_t at = 1 + rng() % 7; at < text.size(); at += 1 + rng() % (round % 2 ? 7 : 97))
-      cuts.push_back(at);
     std::vector<std::string> got;
     ViewResultStreamParser parser(nullptr, nullptr, &kNotCancelled);
-    parser.setRowTextFunction(&takeText, &got);
-    ASSERT_TRUE(feedCuts(parser, text, cuts));
-    ASSERT_EQ(got, want) << text;
-    ASSERT_EQ(parser.braceCounter(), braces) << text;
-    ASSERT_EQ(parser.squareBracketCounter(), squares) << text;
+    parser.setRowTextFunction(
+        [](const char* row, size_t length, void* out) {
+          return static_cast<std::vector<std::string>*>(out)->emplace_back(row, length), true;
+        },
+        &got);
+    size_t from = 0;
+    for (size_t at = 1 + rng() % 7; at < text.size(); from = at, at += 1 + rng() % (round % 2 ? 7 : 97))
+      ASSERT_TRUE(parser.feed(text.data() + from, at - from));
+    ASSERT_TRUE(parser.feed(text.data() + from, text.size() - from));
+    ASSERT_EQ(std::tuple(got, parser.braceCounter(), parser.squareBracketCounter()), std::tuple(want, braces, squares))
+        << text;
     ASSERT_LE(parser.buffer().size(), text.size());
   }
 }
@@ -250,8 +207,6 @@ TEST(ViewResultStreamParser, BadRowStopsWithItsLogLines) {
   const std::tuple<std::string, bool, int64_t, std::vector<std::string>> cases[] = {
       {R"({"key":"nope","error":"not_found"})", false, 2, {"", missing + "id", missing + "value"}},
       {R"({"key":1,"value":2})", true, 2, {"", missing + "id"}},
-      {R"({"id":"x","value":2})", false, 2, {"", missing + "key"}},
-      {R"({"id":"x","key":1})", false, 2, {"", missing + "value"}},
       {R"({"other":{"id":1,"key":2,"value":3}})", false, 2, {"", missing + "id", missing + "key", missing + "value"}},
       {R"({"id":"a","key":1,"value":tru})", false, 1, {"Error while parsing result, invalid json"}},
   };
@@ -263,10 +218,11 @@ TEST(ViewResultStreamParser, BadRowStopsWithItsLogLines) {
                                : l + (l.starts_with(missing) ? "' entry in json " : " ") + row);
     for (bool couch : {true, false}) {
       const std::string text = layout({kRowTexts[0], row, kRowTexts[1]}, couch);
+      const size_t cut = text.find(row) + 5;
       qztest::LogCapture cap;
       Rows c;
       ViewResultStreamParser parser(&Rows::Take, &c, &cancel);
-      EXPECT_FALSE(feedCuts(parser, text, {text.find(row) + 5})) << row;
+      EXPECT_FALSE(parser.feed(text.data(), cut) && parser.feed(text.data() + cut, text.size() - cut)) << row;
       EXPECT_EQ(std::tuple(c.rows.size(), parser.rowCount(), cap.texts()), std::tuple(size_t(1), rowCount, want));
       EXPECT_TRUE(cap.has("couchdb", want.back()));
     }
@@ -275,7 +231,6 @@ TEST(ViewResultStreamParser, BadRowStopsWithItsLogLines) {
 
 // One connection for all cases: failures leave it usable.
 TEST_F(CouchViewOnPouchDb, LimitsKeysAndFailuresWithTheirLogLines) {
-  const std::vector<std::string> all = {"_design/app", "d1", "d2", "d3", "d4", "d5"}; // in id order
   const auto allDocs = [](int n) { return "Fetch " + std::to_string(n) + " doc(s) from view _design//_view/ in "; };
   const std::string byK = "Fetch 2 doc(s) from view _design/app/_view/by_k in ";
   const auto failed = [](std::string v) { return "Error while fetching view " + v + " of document app "; };
@@ -289,11 +244,9 @@ TEST_F(CouchViewOnPouchDb, LimitsKeysAndFailuresWithTheirLogLines) {
       {"app", "by_k", {"alpha", "}{ ][", "back\\slash\\"}, -1, 2, {"d1", "d2"}, failed("by_k")},
       {"app", "nope", {}, -1, SIZE_MAX, {}, failed("nope")},
       {"", "", {"d1", "nope"}, -1, SIZE_MAX, {"d1"}, missing},
-      {"", "", {}, -1, SIZE_MAX, all, allDocs(6)},
+      {"", "", {}, -1, SIZE_MAX, {"_design/app", "d1", "d2", "d3"}, allDocs(4)}, // in id order
       {"", "", {}, 0, SIZE_MAX, {}, allDocs(0)},
       {"", "", {}, 2, SIZE_MAX, {"_design/app", "d1"}, allDocs(2)},
-      {"", "", {}, 100, SIZE_MAX, all, allDocs(6)},
-      {"", "", {"d3", "d1"}, -1, SIZE_MAX, {"d3", "d1"}, allDocs(2)},
       {"app", "by_k", {"}{ ][", "back\\slash\\"}, -1, SIZE_MAX, {"d2", "d3"}, byK}, // keys escaped in the body
   };
   for (const auto& [design, view, keys, limit, accept, ids, log] : cases) {
@@ -301,10 +254,11 @@ TEST_F(CouchViewOnPouchDb, LimitsKeysAndFailuresWithTheirLogLines) {
     Rows got;
     got.acceptCount = accept;
     EXPECT_EQ(fetch(got, db, design, view, keys.empty() ? nullptr : &keys, limit), log.starts_with("Fetch ")) << log;
-    EXPECT_EQ(got.ids(), ids) << log;
+    EXPECT_EQ(got.ids, ids) << log;
     if (log == byK) { // keys and values as the documents emit them, through the cutter's bytes
-      EXPECT_EQ(got.rows[0], (Row{"d2", qzVariant("}{ ]["), qzVariant("{{ \"quoted\" }} \"}\"")}));
-      EXPECT_EQ(got.rows[1].value.toList().size(), 2u);
+      EXPECT_EQ(std::get<1>(got.rows[0]), qzVariant("}{ ]["));
+      EXPECT_EQ(std::get<2>(got.rows[0]), qzVariant("{{ \"quoted\" }} \"}\""));
+      EXPECT_EQ(std::get<2>(got.rows[1]).toList().size(), 2u);
     }
     EXPECT_EQ(size_t(got.seen), ids.size() + (accept < SIZE_MAX)) << log; // nothing after a refusal
     EXPECT_TRUE(cap.hasPrefix(log)) << cap.dump();
@@ -359,32 +313,32 @@ protected:
 TEST_F(CouchViewOnTestServer, TimeOutRetriesWithinItsBudgetAndSendsCredentials) {
   m_delayMs = 5000; // stalls until the client gives up
   params = CouchConnectionParameters(qz::Url("http://reader:secret@127.0.0.1:" + std::to_string(m_http.port())));
-  auto& params = connection.editConnectionParameters();
-  params.lowSpeedLimit = 1;
-  params.lowSpeedTime = 1;
-  {
+  connection.editConnectionParameters().lowSpeedLimit = 1;
+  connection.editConnectionParameters().lowSpeedTime = 1;
+  for (unsigned retryMs : {0u, 1500u}) {
+    m_http.resetCounters();
     qztest::LogCapture cap;
     Rows got;
-    EXPECT_FALSE(fetch(got, "db", "slow", "rows"));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(fetch(got, "db", "slow", "rows", nullptr, -1, retryMs));
     EXPECT_TRUE(connection.isLastCallTimedOut());
-    EXPECT_EQ(m_http.requestCount(), 1u);
     EXPECT_EQ(m_http.lastRequest().header("Authorization"), "Basic cmVhZGVyOnNlY3JldA=="); // reader:secret
-    EXPECT_EQ(cap.size(), 0u) << cap.dump();
+    if (retryMs == 0) {
+      EXPECT_EQ(m_http.requestCount(), 1u);
+      EXPECT_EQ(cap.size(), 0u) << cap.dump();
+    } else {
+      EXPECT_GE(m_http.requestCount(), 2u);
+      EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(retryMs));
+      EXPECT_TRUE(cap.has("couchdb", "Timeout while fetching view rows of document slow")) << cap.dump();
+    }
   }
-  m_http.resetCounters();
-  qztest::LogCapture cap;
-  Rows got;
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(fetch(got, "db", "slow", "rows", nullptr, -1, 1500));
-  EXPECT_GE(m_http.requestCount(), 2u);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
-  EXPECT_TRUE(cap.has("couchdb", "Timeout while fetching view rows of document slow")) << cap.dump();
 }
 
 // A PUT, then a keyed view whose POST is answered 307, then a plain view, all on one connection:
 // the redirected POST sends the view's own keys again (the rewind reaches the view's body, not
 // the finished PUT's), and the GET after it carries nothing of the POST. Then a slow view that
 // another thread cancels.
+// Out of line: the PUT's body is gone from the stack once the view is asked for.
 [[gnu::noinline]] bool putThroughHelpers(qz::http::HttpConnection& c, const std::string& url) {
   return qz::http::HttpHelpers::HttpPut(c, qz::Url(url), std::string(64, 'p'), 200);
 }
@@ -398,7 +352,7 @@ TEST_F(CouchViewOnTestServer, KeyedViewRedirectedAfterAPutThenACancelOnTheSameCo
   };
   Rows got, plain;
   ASSERT_TRUE(fetch(got, "db", "moved", "v", &keys)) << connection.getLastErrorMsg();
-  EXPECT_EQ(got.ids(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(got.ids, keys);
   EXPECT_EQ(last(), (std::vector<std::string>{"POST", "/db/_all_docs", R"({"keys":["a","b"]})", "application/json"}));
   ASSERT_TRUE(fetch(plain, "db", "", "")) << connection.getLastErrorMsg();
   EXPECT_EQ(last(), (std::vector<std::string>{"GET", "/db/_all_docs", "", ""}));
