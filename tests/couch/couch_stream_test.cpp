@@ -244,13 +244,6 @@ protected:
   static std::string Line(const std::string& seq, const std::string& id) {
     return R"({"seq":")" + seq + R"(","id":")" + id + R"(","changes":[{"rev":"1-a"}]})" + "\n";
   }
-  std::vector<std::string> targets() const {
-    std::vector<std::string> out;
-    for (const auto& r : srv.requests())
-      out.push_back(r.target);
-    return out;
-  }
-
   // A view of 1000 rows, one per write, each after `delayMs`.
   void routeSlowView(int delayMs) {
     srv.route("GET", "/db/_design/slow/_view/rows", [this, delayMs](const httplib::Request&, httplib::Response& res) {
@@ -262,9 +255,7 @@ protected:
           return true;
         }
         srv.sleepUnlessStopping(delayMs);
-        const std::string row = (*n ? ",\r\n" : "{\"total_rows\":1000,\"offset\":0,\"rows\":[\r\n") +
-                                ("{\"id\":\"r" + std::to_string(*n)) + "\",\"key\":" + std::to_string(*n) +
-                                ",\"value\":null}";
+        const std::string row = std::string(*n ? ",\r\n" : "{\"rows\":[\r\n") + R"({"id":"r","key":1,"value":null})";
         ++*n;
         return sink.write(row.data(), row.size());
       });
@@ -314,12 +305,14 @@ TEST_F(CouchOnTestServer, CutFeedAndHeartbeatSilenceReconnectFromTheCheckpoint) 
   EXPECT_TRUE(feed.run([&](const Change& c) { return ids += c.id, c.id != "d"; }, &error, nullptr)) << error;
   const auto took = std::chrono::steady_clock::now() - start; // Retry-After as asked, up to the cap
   EXPECT_TRUE(took >= std::chrono::milliseconds(2400) && took < std::chrono::seconds(10));
-  EXPECT_EQ(ids, "abcd");
+  // d was refused: not a checkpoint
+  EXPECT_EQ(std::tuple(ids, feed.lastSeq(), feed.reconnectCount()), std::tuple("abcd", "3-g1", 4u));
   const std::string q = "/db/_changes?feed=continuous&since=", hb = "&heartbeat=200&seq_interval=2&filter=_selector";
-  EXPECT_EQ(targets(),
+  std::vector<std::string> targets;
+  for (const auto& r : srv.requests())
+    targets.push_back(r.target);
+  EXPECT_EQ(targets,
             (std::vector<std::string>{q + "0" + hb, q + "0" + hb, q + "0" + hb, q + "1-g1" + hb, q + "3-g1" + hb}));
-  EXPECT_EQ(feed.lastSeq(), "3-g1"); // d was refused: not a checkpoint
-  EXPECT_EQ(feed.reconnectCount(), 4u);
   EXPECT_EQ(srv.lastRequest().header("Accept"), "application/json");
   EXPECT_EQ(Json(srv.lastRequest().body), Json(R"({"selector":{"type":"x"}})")); // sent again on each reconnect
 }
@@ -430,8 +423,8 @@ TEST_F(CouchOnTestServer, UploaderRetriesBusyAnswersAndGetterAccountsForEveryId)
       ASSERT_TRUE(up.add(qzVariantMapImpl{{"_id", id}, {"n", 1}}));
     ASSERT_TRUE(up.add(qzVariantMapImpl{{"_id", "big"}, {"pad", std::string(150, 'x')}}));
     EXPECT_FALSE(up.flush(&error));
-    EXPECT_EQ(error, "1 document(s) not stored, first locked-1: forbidden: read only");
-    EXPECT_EQ(up.uploaded(), 5u);
+    EXPECT_EQ(std::tuple(error, up.uploaded()),
+              std::tuple("1 document(s) not stored, first locked-1: forbidden: read only", 5u));
     EXPECT_EQ(up.failures(), (std::vector<std::pair<std::string, std::string>>{{"locked-1", "forbidden: read only"}}));
     EXPECT_FALSE(up.add(qzVariantMapImpl{{"x", std::numeric_limits<double>::quiet_NaN()}}));
   }
@@ -449,8 +442,7 @@ TEST_F(CouchOnTestServer, UploaderRetriesBusyAnswersAndGetterAccountsForEveryId)
   std::vector<std::string> got, missing;
   EXPECT_FALSE(getter.get(
       {"a", "b", "c", "d"}, [&](const std::string& id, qzVariant&) { got.push_back(id); }, &missing, &error, nullptr));
-  EXPECT_EQ(got, (std::vector<std::string>{"a"}));
-  EXPECT_EQ(missing, (std::vector<std::string>{"b"}));
+  EXPECT_EQ(std::tuple(got, missing), std::tuple(std::vector<std::string>{"a"}, std::vector<std::string>{"b"}));
   EXPECT_NE(error.find("c: internal_error: boom (and 1 more id(s) not read)"), std::string::npos) << error;
 }
 
@@ -518,14 +510,10 @@ TEST_F(CouchViewOnTestServer, TimeOutRetriesWithinItsBudgetAndSendsCredentials) 
     EXPECT_FALSE(fetch(got, reader, "slow", "rows", nullptr, retryMs));
     EXPECT_TRUE(connection.isLastCallTimedOut());
     EXPECT_EQ(srv.lastRequest().header("Authorization"), "Basic cmVhZGVyOnNlY3JldA=="); // reader:secret
-    if (retryMs == 0) {
-      EXPECT_EQ(srv.requestCount(), 1u);
-      EXPECT_EQ(cap.size(), 0u) << cap.dump();
-    } else {
-      EXPECT_GE(srv.requestCount(), 2u);
-      EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(retryMs));
-      EXPECT_TRUE(cap.has("couchdb", "Timeout while fetching view rows of document slow")) << cap.dump();
-    }
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(retryMs));
+    // Retried only with a budget, and only then logged.
+    EXPECT_EQ(std::tuple(srv.requestCount() > 1, cap.size() > 0), std::tuple(retryMs > 0, retryMs > 0)) << cap.dump();
+    EXPECT_TRUE(retryMs == 0 || cap.has("couchdb", "Timeout while fetching view rows of document slow"));
   }
 }
 
