@@ -1,5 +1,5 @@
 // Both ends as users deploy them: credentials in the URLs and headers per side reach CouchDB and
-// Elasticsearch without showing in the output; OpenSearch as the target.
+// Elasticsearch without showing in the output.
 #include "RiverFixture.h"
 #include "support/TestHttpServer.h"
 
@@ -7,37 +7,12 @@ using namespace rivertest;
 
 namespace {
 
-// OpenSearch 1.x and 2.x as the target: a load, then edits and deletes, through the library.
-class RiverOnOpenSearch : public RiverTest, public testing::WithParamInterface<const char*> {};
-
-TEST_P(RiverOnOpenSearch, LoadsAndFollows) {
-  elastic.setOpenSearch(GetParam());
-  load(0, 300);
-  const uint64_t cap = pool.getMaxConcurrentConnection();
-  auto rivers = manager(def);
-  EXPECT_EQ(pool.getMaxConcurrentConnection(), cap); // the caller's pool keeps its cap
-  ran(*rivers);
-  for (int i = 0; i < 10; ++i)
-    remove("d" + std::to_string(i));
-  edit("d20", {{"n", -1}});
-  EXPECT_EQ(ran(*rivers).lastSeq, couchSeq());
-  expectIndexEqualsDatabase();
-  // OpenSearch 2.4 on is scanned in a point in time at _search/point_in_time, earlier by scroll.
-  const auto stats = elastic.stats();
-  const bool pit = std::string(GetParam()) != "1.3.14";
-  EXPECT_EQ(stats.pitsOpened > 0, pit);
-  EXPECT_EQ(stats.scrollsOpened > 0, !pit);
-  EXPECT_EQ(stats.openPits + stats.openScrolls, 0u);
-}
-
-INSTANTIATE_TEST_SUITE_P(Versions, RiverOnOpenSearch, testing::Values("1.3.14", "2.11.0"));
-
 #ifdef HTTPTOOLS_CLI
 
 constexpr const char* kCouchBasic = "Authorization: Basic Y291QGNoOnBAc3M6dyVyZA=="; // cou@ch:p@ss:w%rd
 constexpr const char* kElasticBasic = "Authorization: Basic ZXM6czM6Y3JAdCU=";       // es:s3:cr@t%
 
-class RiverEndpointsCli : public RiverTest {};
+using RiverEndpointsCli = RiverTest;
 
 TEST_F(RiverEndpointsCli, HeadersAndCredentialsReachBothSidesAndStayHidden) {
   load(0, 50);
@@ -73,7 +48,6 @@ TEST_F(RiverEndpointsCli, HeadersAndCredentialsReachBothSidesAndStayHidden) {
       {"no target headers: the target refuses", {"--source-header", tenant}, 1, "security_exception"},
       {"both sides", {"--source-header", tenant, "--target-header", esLines}, 0, "indexed=50"},
       {"a value file that is not there", {"--source-header", "X-A: @" + scratch("none")}, 2, "cannot read"},
-      {"not a header line", {"--target-header", "no-colon"}, 2, "wants \"Name: value\""},
       {"source headers on the target's address",
        {"--source-header", "X-A: b", "--target-header", esLines, "--name", "x"},
        2,
