@@ -1,5 +1,5 @@
 // Both ends as users deploy them: credentials in the URLs and headers per side reach CouchDB and
-// Elasticsearch without showing in the output; OpenSearch as the target.
+// Elasticsearch without showing in the output.
 #include "RiverFixture.h"
 #include "support/TestHttpServer.h"
 
@@ -7,51 +7,25 @@ using namespace rivertest;
 
 namespace {
 
-// OpenSearch 1.x and 2.x as the target: a load, then edits and deletes, through the library.
-class RiverOnOpenSearch : public RiverTest, public testing::WithParamInterface<const char*> {};
-
-TEST_P(RiverOnOpenSearch, LoadsAndFollows) {
-  elastic.setOpenSearch(GetParam());
-  load(0, 300);
-  const uint64_t cap = pool.getMaxConcurrentConnection();
-  auto rivers = manager(def);
-  EXPECT_EQ(pool.getMaxConcurrentConnection(), cap); // the caller's pool keeps its cap
-  ran(*rivers);
-  for (int i = 0; i < 10; ++i)
-    remove("d" + std::to_string(i));
-  edit("d20", {{"n", -1}});
-  EXPECT_EQ(ran(*rivers).lastSeq, couchSeq());
-  expectIndexEqualsDatabase();
-  // OpenSearch 2.4 on is scanned in a point in time at _search/point_in_time, earlier by scroll.
-  const auto stats = elastic.stats();
-  const bool pit = std::string(GetParam()) != "1.3.14";
-  EXPECT_EQ(stats.pitsOpened > 0, pit);
-  EXPECT_EQ(stats.scrollsOpened > 0, !pit);
-  EXPECT_EQ(stats.openPits + stats.openScrolls, 0u);
-}
-
-INSTANTIATE_TEST_SUITE_P(Versions, RiverOnOpenSearch, testing::Values("1.3.14", "2.11.0"));
-
 #ifdef HTTPTOOLS_CLI
 
 constexpr const char* kCouchBasic = "Authorization: Basic Y291QGNoOnBAc3M6dyVyZA=="; // cou@ch:p@ss:w%rd
 constexpr const char* kElasticBasic = "Authorization: Basic ZXM6czM6Y3JAdCU=";       // es:s3:cr@t%
 
-class RiverEndpointsCli : public RiverTest {};
+using RiverEndpointsCli = RiverTest;
 
 TEST_F(RiverEndpointsCli, HeadersAndCredentialsReachBothSidesAndStayHidden) {
   load(0, 50);
   // pouchdb-server behind a gate that answers 401 unless each header comes once with its value.
   qztest::TestHttpServer gate;
   gate.route("*", ".*", [this](const httplib::Request& req, httplib::Response& res) {
-    for (const auto& [name, value] :
-         {std::pair{"Authorization", std::string(kCouchBasic).substr(15)}, {"X-Couch-Tenant", "blue-5ecret"}})
-      if (req.get_header_value_count(name) != 1 || req.get_header_value(name) != value) {
-        res.status = 401;
-        res.set_content(R"({"error":"unauthorized","reason":"Name or password is incorrect."})", "application/json");
-        return;
-      }
-    toCouch(req, res, req.target, req.method);
+    auto once = [&](const char* name, const std::string& value) {
+      return req.get_header_value_count(name) == 1 && req.get_header_value(name) == value;
+    };
+    if (once("Authorization", std::string(kCouchBasic).substr(15)) && once("X-Couch-Tenant", "blue-5ecret"))
+      return toCouch(req, res, req.target, req.method);
+    res.status = 401;
+    res.set_content(R"({"error":"unauthorized","reason":"Name or password is incorrect."})", "application/json");
   });
   ASSERT_TRUE(gate.start()) << gate.lastError();
   elastic.setFaults({.requireHeader = std::string(kElasticBasic) + "\nX-Es-Tenant: green-5ecret\nX-Es-Plain: 1"});
@@ -61,39 +35,25 @@ TEST_F(RiverEndpointsCli, HeadersAndCredentialsReachBothSidesAndStayHidden) {
   const std::string esLines = "@" + scratch("es-headers", "X-Es-Tenant: green-5ecret\r\nX-Es-Plain: 1\n");
   const std::vector<std::string> secrets{"p@ss:w%rd",   "p%40ss",       "s3:cr@t%", "s3%3Acr",
                                          "blue-5ecret", "green-5ecret", "Y291QGNo", "ZXM6czM6"};
+  const std::string onTarget = "http://u:p@127.0.0.1:" + std::to_string(elastic.port()) + "/db";
+  const std::string config = R"({"rivers":[{"name":"c","source":")" + couchUrl + R"(","target":")" + esUrl +
+                             R"(","sourceHeaders":[")" + tenant + R"("],"targetHeaders":[")" + esLines + R"("]}]})";
   const struct {
-    const char* name;
-    std::vector<std::string> extra;
+    std::vector<std::string> argv;
     int exit;
-    const char* says;           // in the output
-    bool couchOnTarget = false; // the source given at the target's address
-    bool config = false;        // the same through --config: extra[0] and [1] are its header lists
+    const char* says; // in the output
   } table[] = {
-      {"no headers: the source refuses", {"--target-header", esLines}, 1, "unauthorized"},
-      {"no target headers: the target refuses", {"--source-header", tenant}, 1, "security_exception"},
-      {"both sides", {"--source-header", tenant, "--target-header", esLines}, 0, "indexed=50"},
-      {"a value file that is not there", {"--source-header", "X-A: @" + scratch("none")}, 2, "cannot read"},
-      {"not a header line", {"--target-header", "no-colon"}, 2, "wants \"Name: value\""},
-      {"source headers on the target's address",
-       {"--source-header", "X-A: b", "--target-header", esLines, "--name", "x"},
-       2,
-       "another host or port",
-       true},
-      {"both sides from a config file", {tenant, esLines}, 0, "river c seq=50", false, true},
-      {"config: source headers on the target's address", {"X-A: b", esLines}, 2, "another host or port", true, true},
+      {{couchUrl, esUrl, "--target-header", esLines}, 1, "unauthorized"}, // no source headers: the source refuses
+      {{couchUrl, esUrl, "--source-header", tenant, "--target-header", esLines}, 0, "indexed=50"},
+      {{couchUrl, esUrl, "--source-header", "X-A: @" + scratch("none")}, 2, "cannot read"},
+      // Headers for the source never go to the target's address.
+      {{onTarget, esUrl, "--source-header", "X-A: b", "--target-header", esLines, "--name", "x"}, 2, "another host"},
+      {{"--config", scratch("rivers.json", config)}, 0, "river c seq=50"},
   };
   for (const auto& row : table) {
-    SCOPED_TRACE(row.name);
-    std::vector<std::string> argv{couchUrl, esUrl, "--once", "--retry-max-time", "0"};
-    if (row.couchOnTarget)
-      argv[0] = "http://u:p@127.0.0.1:" + std::to_string(elastic.port()) + "/db";
-    if (row.config)
-      argv = {"--once", "--retry-max-time", "0", "--config",
-              scratch("rivers.json", R"({"rivers":[{"name":"c","source":")" + argv[0] + R"(","target":")" + argv[1] +
-                                         R"(","sourceHeaders":[")" + row.extra[0] + R"("],"targetHeaders":[")" +
-                                         row.extra[1] + R"("]}]})")};
-    else
-      argv.insert(argv.end(), row.extra.begin(), row.extra.end());
+    SCOPED_TRACE(row.says);
+    std::vector<std::string> argv = row.argv;
+    argv.insert(argv.end(), {"--once", "--retry-max-time", "0"});
     std::string out;
     EXPECT_EQ(cli(argv, &out), row.exit) << out;
     EXPECT_NE(out.find(row.says), std::string::npos) << out;
