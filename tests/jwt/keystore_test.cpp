@@ -188,22 +188,19 @@ TEST_F(KeyStoreTest, ARefetchedKeyBecomesTheYoungest) {
 TEST_F(KeyStoreTest, FailedDownloadsLogTheDisplayableUrlAndKeepTheCache) {
   serveKeys({jwk("rsa", "r1")});
   EXPECT_EQ(lookup("r1", RS256), "key");
-
+  qztest::LogCapture cap;
   for (const auto& [status, body] :
        {std::pair(404, "{}"), {500, "oops"}, {200, "{not json"}, {200, R"({"nokeys":[]})"}}) {
-    qztest::LogCapture cap;
     serve(status, body);
-    EXPECT_EQ(lookup("missing", RS256), "No such key {missing}");
-    if (std::string_view(body) == R"({"nokeys":[]})")
-      EXPECT_TRUE(cap.has("Missing json field \"keys\" in JWK key set")) << cap.dump();
-    else
-      EXPECT_TRUE(cap.hasPrefix("Failed to query key from url " + sServer->url("/jwks") + ": ")) << cap.dump();
-    EXPECT_EQ(lookup("r1", RS256), "key"); // still cached
+    EXPECT_EQ(lookup("missing", RS256), "No such key {missing}") << body;
+    EXPECT_EQ(lookup("r1", RS256), "key") << body; // still cached
   }
+  EXPECT_EQ(cap.size(), 4u) << cap.dump(); // one line each
+  EXPECT_TRUE(cap.hasPrefix("Failed to query key from url " + sServer->url("/jwks") + ": ")) << cap.dump();
+  EXPECT_TRUE(cap.has("Missing json field \"keys\" in JWK key set")) << cap.dump();
   // Nothing listens on port 1; credentials in the URL are masked in the log line.
   Url url("http://user:secret@127.0.0.1:1/jwks");
   KeyStore refused(pool, url, false, http::PP_NoProxy, Url());
-  qztest::LogCapture cap;
   EXPECT_EQ(refused.getKeyFromId("k", RS256, nullptr), nullptr);
   EXPECT_TRUE(cap.hasPrefix("Failed to query key from url " + url.toDisplayableUrl() + ": ")) << cap.dump();
   EXPECT_EQ(cap.dump().find("secret"), std::string::npos) << cap.dump();
