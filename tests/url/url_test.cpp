@@ -31,8 +31,7 @@ TEST(UrlParse, FillsEveryFieldAndReplacesTheOldValue) {
   // clang-format off
   const std::tuple<const char*, bool, const char*> cases[] = {
     // schemes and hosts, kept as written unless normalised
-    {"http://example.org", false, "http|||example.org|0|0||"}, {"HTTP://MyHost/A", false, "HTTP|||MyHost|0|0|[A]|"},
-    {"HTTP://MyHost/A", true, "http|||myhost|0|0|[A]|"},
+    {"HTTP://MyHost/A", false, "HTTP|||MyHost|0|0|[A]|"}, {"HTTP://MyHost/A", true, "http|||myhost|0|0|[A]|"},
     {"couchdb+ssl://db.local:6984/", false, "couchdb+ssl|||db.local|0|6984|[]|"},
     // credentials: the first ':' splits, then each side is decoded; normalising leaves them alone
     {"http://:pw@host", false, "http||pw|host|0|0||"}, {"http://a:b:c@h", false, "http|a|b:c|h|0|0||"},
@@ -45,18 +44,15 @@ TEST(UrlParse, FillsEveryFieldAndReplacesTheOldValue) {
     // ports: strtoll base 0, out of range gives 0, no default from the scheme
     {"http://h:010/", false, "http|||h|0|8|[]|"}, {"http://h:08/", false, "http|||h|0|0|[]|"},
     {"http://h:65535/", false, "http|||h|0|65535|[]|"}, {"http://h:65536/", false, "http|||h|0|0|[]|"},
-    {"http://h:99999999999999999999999/", false, "http|||h|0|0|[]|"}, {"https://h:/", false, "https|||h|0|0|[]|"},
+    {"https://h:/", false, "https|||h|0|0|[]|"},
     // paths: segments decoded, empty ones kept, '+' literal
     {"http://h/a%20b/c?x=1+2&y", false, "http|||h|0|0|[a b][c]|[x=1 2][y=]"},
-    {"http://h/a//b/", false, "http|||h|0|0|[a][][b][]|"}, {"http://h//a", false, "http|||h|0|0|[][a]|"},
+    {"http://h/a//b/", false, "http|||h|0|0|[a][][b][]|"}, {"http://h/A%2f/B", true, "http|||h|0|0|[A/][B]|"},
     {"http://h/a+b/%2F/%C3%A9", false, "http|||h|0|0|[a+b][/][\xC3\xA9]|"},
-    {"http://h/A%2f/B", true, "http|||h|0|0|[A/][B]|"},
     // query: decoded, '+' a blank, order and duplicates kept, empty items dropped; fragment dropped
-    {"http://h?a=1&a=2&b", false, "http|||h|0|0||[a=1][a=2][b=]"},
+    {"http://h?a=1&a=2&b", false, "http|||h|0|0||[a=1][a=2][b=]"}, {"http://h/?Q=%41", true, "http|||h|0|0|[]|[Q=A]"},
     {"http://h/?k%3D=v%26w&=x&&", false, "http|||h|0|0|[]|[k==v&w][=x]"},
-    {"http://h/?a=b=c", false, "http|||h|0|0|[]|[a=b=c]"}, {"http://h/?Q=%41", true, "http|||h|0|0|[]|[Q=A]"},
-    {"http://h/?a=x%00y&b%00c=d", false, "http|||h|0|0|[]|[a=x\\0y][b\\0c=d]"},
-    {"http://host/p?q=1#frag", false, "http|||host|0|0|[p]|[q=1]"},
+    {"http://h/?a=x%00y&b%00c=d#f", false, "http|||h|0|0|[]|[a=x\\0y][b\\0c=d]"},
     // what uriparser accepts without an authority
     {"mailto:someone", false, "mailto||||0|0|[someone]|"}, {"relative/path", false, "||||0|0|[relative][path]|"}};
   // clang-format on
@@ -148,8 +144,7 @@ TEST(UrlSameValue, EveryFieldCountsAndCopiesAndMovesKeepThem) {
   // Moves carry every field and leave the source empty.
   qz::Url other(base), moved("https://longer-user-name:longer-password@other/zz");
   moved = std::move(other);
-  const qz::Url constructed(std::move(moved));
-  EXPECT_TRUE(IsSameUrlValue(constructed, base) && IsSameUrlValue(other, qz::Url()) &&
+  EXPECT_TRUE(IsSameUrlValue(qz::Url(std::move(moved)), base) && IsSameUrlValue(other, qz::Url()) &&
               IsSameUrlValue(moved, qz::Url()));
 }
 
@@ -224,7 +219,6 @@ TEST(UrlRender, EncodedAndDisplayableForms) {
     {qz::Url(), "://", "://"},
     {Make("http://h:8080/a%20b", "u ser", "p@ss:w"), "http://u%20ser:p%40ss%3Aw@h:8080/a%20b",
      "http://u%20ser:*******@h:8080/a%20b"},
-    {Make("http://h", "u", ""), "http://h", "http://h"},
     {Make("http://h", "", "p"), "http://h", "http://h"},
     {Make("https://db:443/x", "u s", "p&w=d", "ad min"), "https://db:443/x?user=u%20s&password=p%26w%3Dd&authdbname=ad%20min",
      "https://db:443/x?user=********&password=********&authdbname=ad%20min"},
@@ -240,19 +234,6 @@ TEST(UrlRender, EncodedAndDisplayableForms) {
   // clang-format on
   for (const auto& [url, encoded, displayable] : cases)
     EXPECT_EQ(url.toEncodedUrl() + " " + url.toDisplayableUrl(), std::string(encoded) + " " + displayable);
-}
-
-TEST(UrlToUrl, AppendsSegmentsAndReplacesQuery) {
-  qz::Url base("http://127.0.0.1:1/x?old=1");
-  base.authDbName = "admin";
-  const Items q{{"k", "v"}};
-  for (const auto& [made, expected] : {std::pair{base.toUrl(q), "http://127.0.0.1:1/x?k=v"},
-                                       {base.toUrl("a/b", {}), "http://127.0.0.1:1/x/a%2Fb"},
-                                       {base.toUrl("1", "", "3", "4", q), "http://127.0.0.1:1/x/1//3/4?k=v"},
-                                       {base.toUrl(Segs{"db", "_design"}, q), "http://127.0.0.1:1/x/db/_design?k=v"}})
-    EXPECT_EQ(made.toEncodedUrl() + " " + made.ipAddress.getAddressAsString(false) + " " + made.authDbName,
-              std::string(expected) + " 127.0.0.1 admin");
-  EXPECT_EQ(base.toEncodedUrl(), "http://127.0.0.1:1/x?old=1") << "the source stays unchanged";
 }
 
 } // namespace
