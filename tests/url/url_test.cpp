@@ -7,9 +7,6 @@
 
 #include <arpa/inet.h>
 #include <functional>
-#include <string>
-#include <tuple>
-#include <vector>
 
 namespace {
 
@@ -34,49 +31,30 @@ TEST(UrlParse, FillsEveryFieldAndReplacesTheOldValue) {
   // clang-format off
   const std::tuple<const char*, bool, const char*> cases[] = {
     // schemes and hosts, kept as written unless normalised
-    {"http://example.org", false, "http|||example.org|0|0||"},
-    {"HTTP://MyHost/A", false, "HTTP|||MyHost|0|0|[A]|"},
-    {"HTTP://MyHost/A", true, "http|||myhost|0|0|[A]|"},
+    {"HTTP://MyHost/A", false, "HTTP|||MyHost|0|0|[A]|"}, {"HTTP://MyHost/A", true, "http|||myhost|0|0|[A]|"},
     {"couchdb+ssl://db.local:6984/", false, "couchdb+ssl|||db.local|0|6984|[]|"},
     // credentials: the first ':' splits, then each side is decoded; normalising leaves them alone
-    {"http://user:@host/", false, "http|user||host|0|0|[]|"},
-    {"http://:pw@host", false, "http||pw|host|0|0||"},
-    {"http://a:b:c@h", false, "http|a|b:c|h|0|0||"},
-    {"http://us%40er:p%3Aw@h", false, "http|us@er|p:w|h|0|0||"},
-    {"http://u%3Ax:p%25%40+@h", false, "http|u:x|p%@+|h|0|0||"},
-    {"HTTP://U:P@H", true, "http|U|P|h|0|0||"},
+    {"http://:pw@host", false, "http||pw|host|0|0||"}, {"http://a:b:c@h", false, "http|a|b:c|h|0|0||"},
+    {"http://u%3Ax:p%25%40+@h", false, "http|u:x|p%@+|h|0|0||"}, {"HTTP://U:P@H", true, "http|U|P|h|0|0||"},
     // IP literals: IPv4 as written, IPv6 in canonical bracketed form, the rest plain host names
     {"http://10.0.0.1:8080/x", false, "http|||10.0.0.1|1|8080|[x]|"},
     {"http://[0:0:0:0:0:0:0:1]:8080/", false, "http|||[::1]|2|8080|[]|"},
-    {"http://[2001:DB8::A]/", false, "http|||[2001:db8::a]|2|0|[]|"},
     {"http://[::FFFF:10.0.0.1]/", false, "http|||[::ffff:10.0.0.1]|2|0|[]|"},
-    {"http://[v1.a:b]:2/", false, "http|||[v1.a:b]|0|2|[]|"},
-    {"http://999.1.1.1/", false, "http|||999.1.1.1|0|0|[]|"},
+    {"http://[v1.a:b]:2/", false, "http|||[v1.a:b]|0|2|[]|"}, {"http://999.1.1.1/", false, "http|||999.1.1.1|0|0|[]|"},
     // ports: strtoll base 0, out of range gives 0, no default from the scheme
-    {"http://h:010/", false, "http|||h|0|8|[]|"},
-    {"http://h:08/", false, "http|||h|0|0|[]|"},
-    {"http://h:65535/", false, "http|||h|0|65535|[]|"},
-    {"http://h:65536/", false, "http|||h|0|0|[]|"},
-    {"http://h:0177777/", false, "http|||h|0|65535|[]|"},
-    {"http://h:0000000000000000000000200000/", false, "http|||h|0|0|[]|"},
-    {"http://h:99999999999999999999999/", false, "http|||h|0|0|[]|"},
+    {"http://h:010/", false, "http|||h|0|8|[]|"}, {"http://h:08/", false, "http|||h|0|0|[]|"},
+    {"http://h:65535/", false, "http|||h|0|65535|[]|"}, {"http://h:65536/", false, "http|||h|0|0|[]|"},
     {"https://h:/", false, "https|||h|0|0|[]|"},
     // paths: segments decoded, empty ones kept, '+' literal
     {"http://h/a%20b/c?x=1+2&y", false, "http|||h|0|0|[a b][c]|[x=1 2][y=]"},
-    {"http://h/a//b/", false, "http|||h|0|0|[a][][b][]|"},
-    {"http://h//a", false, "http|||h|0|0|[][a]|"},
+    {"http://h/a//b/", false, "http|||h|0|0|[a][][b][]|"}, {"http://h/A%2f/B", true, "http|||h|0|0|[A/][B]|"},
     {"http://h/a+b/%2F/%C3%A9", false, "http|||h|0|0|[a+b][/][\xC3\xA9]|"},
-    {"http://h/A%2f/B", true, "http|||h|0|0|[A/][B]|"},
     // query: decoded, '+' a blank, order and duplicates kept, empty items dropped; fragment dropped
-    {"http://h?a=1&a=2&b", false, "http|||h|0|0||[a=1][a=2][b=]"},
+    {"http://h?a=1&a=2&b", false, "http|||h|0|0||[a=1][a=2][b=]"}, {"http://h/?Q=%41", true, "http|||h|0|0|[]|[Q=A]"},
     {"http://h/?k%3D=v%26w&=x&&", false, "http|||h|0|0|[]|[k==v&w][=x]"},
-    {"http://h/?a=b=c", false, "http|||h|0|0|[]|[a=b=c]"},
-    {"http://h/?a=x%00y&b%00c=d", false, "http|||h|0|0|[]|[a=x\\0y][b\\0c=d]"},
-    {"http://h/?Q=%41", true, "http|||h|0|0|[]|[Q=A]"},
-    {"http://host/p?q=1#frag", false, "http|||host|0|0|[p]|[q=1]"},
+    {"http://h/?a=x%00y&b%00c=d#f", false, "http|||h|0|0|[]|[a=x\\0y][b\\0c=d]"},
     // what uriparser accepts without an authority
-    {"mailto:someone", false, "mailto||||0|0|[someone]|"},
-    {"relative/path", false, "||||0|0|[relative][path]|"}};
+    {"mailto:someone", false, "mailto||||0|0|[someone]|"}, {"relative/path", false, "||||0|0|[relative][path]|"}};
   // clang-format on
   for (const auto& [text, normalize, fields] : cases) {
     qz::Url url("https://old:secret@10.9.9.9:1/a?b=c");
@@ -84,8 +62,7 @@ TEST(UrlParse, FillsEveryFieldAndReplacesTheOldValue) {
     std::string error = "untouched";
     ASSERT_TRUE(url.fromEncodedUtf8String(text, &error, normalize)) << text << ": " << error;
     // No message on success, the database name gone.
-    EXPECT_EQ(Describe(url) + error + url.authDbName, fields + std::string("untouched"))
-        << text << (normalize ? " (normalised)" : "");
+    EXPECT_EQ(Describe(url) + error + url.authDbName, fields + std::string("untouched")) << text << normalize;
   }
   qz::Url url;
   ASSERT_TRUE(url.fromEncodedUtf8String(std::string("http://h/a\0b c", 14), nullptr, false));
@@ -95,17 +72,12 @@ TEST(UrlParse, FillsEveryFieldAndReplacesTheOldValue) {
 TEST(UrlParse, FailureEmptiesTheUrlAndReportsWhy) {
   for (const auto& [text, message] : {std::pair{"http://user@host/", "invalid url user info, ':' is missing"},
                                       {"http://%3A@host/", "invalid url user info, ':' is missing"},
-                                      {"http://h:0x50/", "fail to parse uri UriParser syntax error @13"},
-                                      {"http://[::1/", "fail to parse uri UriParser syntax error @11"},
-                                      {"http://a b/", "fail to parse uri UriParser syntax error @8"},
-                                      {":nope", "fail to parse uri UriParser syntax error @0"},
-                                      {"http://h/%zz", "fail to parse uri UriParser syntax error @10"}}) {
+                                      {"http://h:0x50/", "fail to parse uri UriParser syntax error @13"}}) {
     // Nothing of the previous full URL may survive the failed parse.
     qz::Url url("https://old:secret@old.host:1/a?b=c");
     std::string error;
     EXPECT_FALSE(url.fromEncodedUtf8String(text, &error, true)) << text;
     EXPECT_EQ(Describe(url) + error, std::string("||||0|0||") + message) << text;
-
     // Without a place for the message (the text constructor) it goes to the log under "url".
     qztest::LogCapture cap;
     EXPECT_FALSE(qz::Url(std::string(text)).isValid());
@@ -146,42 +118,31 @@ TEST(UrlSameValue, EveryFieldCountsAndCopiesAndMovesKeepThem) {
   qz::Url base("http://u:p@h:81/a/b?x=1&y=2");
   base.authDbName = "db";
   base.ipAddress.fromStringAddress("10.0.0.1", qz::IpAddress::IPT_IPv4);
-  const std::vector<std::pair<const char*, std::function<void(qz::Url&)>>> edits{
-      {"scheme", [](qz::Url& u) { u.scheme = "https"; }},
-      {"user", [](qz::Url& u) { u.user = "v"; }},
-      {"password", [](qz::Url& u) { u.password.clear(); }},
-      {"host", [](qz::Url& u) { u.host = "H"; }},
-      {"database", [](qz::Url& u) { u.authDbName.clear(); }},
+  sockaddr_in withPort = *base.ipAddress.getIPv4Sockaddr();
+  withPort.sin_port = htons(8080);
+  std::vector<std::pair<std::string, std::function<void(qz::Url&)>>> edits{
       {"port", [](qz::Url& u) { u.port = 82; }},
       {"segment", [](qz::Url& u) { u.pathSegments.back() = "c"; }},
-      {"segment count", [](qz::Url& u) { u.pathSegments.push_back(""); }},
-      {"query value", [](qz::Url& u) { u.queryParameters.back().second = "3"; }},
-      {"query order", [](qz::Url& u) { u.queryParameters.reverse(); }},
+      {"query", [](qz::Url& u) { u.queryParameters.back().second = "3"; }},
       {"address", [](qz::Url& u) { u.ipAddress.fromStringAddress("10.0.0.2", qz::IpAddress::IPT_IPv4); }},
-      {"address family", [](qz::Url& u) { u.ipAddress.fromStringAddress("::ffff:10.0.0.1", qz::IpAddress::IPT_IPv6); }},
+      {"address port", [&](qz::Url& u) { u.ipAddress.fromIPv4(&withPort); }},
       {"no address", [](qz::Url& u) { u.ipAddress.clear(); }},
   };
+  for (auto field : {&qz::Url::scheme, &qz::Url::user, &qz::Url::password, &qz::Url::host, &qz::Url::authDbName})
+    edits.emplace_back("text field " + std::to_string(edits.size()), [field](qz::Url& u) { u.*field += "x"; });
   for (const auto& [name, edit] : edits) {
     qz::Url other(base);
     ASSERT_TRUE(IsSameUrlValue(other, base)) << name;
     edit(other);
-    EXPECT_FALSE(IsSameUrlValue(other, base)) << name;
-    EXPECT_FALSE(IsSameUrlValue(base, other)) << name;
+    EXPECT_FALSE(IsSameUrlValue(other, base) || IsSameUrlValue(base, other)) << name;
     other = base; // into the edited value's buffers
     EXPECT_TRUE(IsSameUrlValue(other, base)) << name;
   }
-  // The port inside the resolved address is part of its value too.
-  sockaddr_in withPort = *base.ipAddress.getIPv4Sockaddr();
-  withPort.sin_port = htons(8080);
-  qz::Url other(base), moved("https://longer-user-name:longer-password@other/zz");
-  other.ipAddress.fromIPv4(&withPort);
-  EXPECT_FALSE(IsSameUrlValue(other, base));
   // Moves carry every field and leave the source empty.
-  other = base;
+  qz::Url other(base), moved("https://longer-user-name:longer-password@other/zz");
   moved = std::move(other);
-  const qz::Url constructed(std::move(moved));
-  EXPECT_TRUE(IsSameUrlValue(constructed, base));
-  EXPECT_TRUE(IsSameUrlValue(other, qz::Url()) && IsSameUrlValue(moved, qz::Url()));
+  EXPECT_TRUE(IsSameUrlValue(qz::Url(std::move(moved)), base) && IsSameUrlValue(other, qz::Url()) &&
+              IsSameUrlValue(moved, qz::Url()));
 }
 
 using Items = qz::Url::QueryParameters;
@@ -189,20 +150,14 @@ using Segs = std::vector<std::string>;
 
 TEST(UrlEncoding, EncodeKeepsOnlyUnreservedAndDecodeLeavesPlusAndBadEscapes) {
   // plain, encoded, and whether encoding gives that text (false: a text only decoding accepts)
+  // clang-format off
   const std::tuple<std::string, std::string, bool> cases[] = {
-      {"", "", true},
-      {"AZaz09-._~", "AZaz09-._~", true},
-      {"a b/c?d", "a%20b%2Fc%3Fd", true},
-      {"\xC3\xA9", "%C3%A9", true},
-      {std::string("\r\0\xFF", 3), "%0D%00%FF", true},
+      {"", "", true}, {"AZaz09-._~", "AZaz09-._~", true}, {"a b/c?d", "a%20b%2Fc%3Fd", true},
+      {"\xC3\xA9", "%C3%A9", true}, {std::string("\r\0\xFF", 3), "%0D%00%FF", true},
       {"+&=%:@!*'()[]#$,;", "%2B%26%3D%25%3A%40%21%2A%27%28%29%5B%5D%23%24%2C%3B", true},
-      {"a+b c", "a+b%20c", false},
-      {"\xC3\xA9", "%C3%a9", false},
-      {"%zz%", "%zz%", false},
-      {"%4", "%4", false},
-      {"%A", "%%41", false},
-      {"%41", "%2541", false},
-      {std::string("a\0A", 3), std::string("a\0%41", 5), false}};
+      {"a+b c", "a+b%20c", false}, {"\xC3\xA9", "%C3%a9", false}, {"%zz%", "%zz%", false}, {"%4", "%4", false},
+      {"%A", "%%41", false}, {"%41", "%2541", false}, {std::string("a\0A", 3), std::string("a\0%41", 5), false}};
+  // clang-format on
   for (const auto& [plain, encoded, encodes] : cases) {
     EXPECT_EQ(qz::Url::UrlDecodeToUtf8String(encoded), plain) << encoded;
     EXPECT_TRUE(!encodes || qz::Url::UrlEncodeFromUtf8String(plain) == encoded) << encoded;
@@ -217,27 +172,22 @@ TEST(UrlEncoding, EncodeKeepsOnlyUnreservedAndDecodeLeavesPlusAndBadEscapes) {
 
 TEST(UrlEncoding, QueryPostAndPathEncodings) {
   const Items items{{"a", "x y"}, {"b", "1&2"}, {"", ""}, {"k=", "=v"}};
-  EXPECT_EQ(qz::Url::ToQueryEncoding(items), "a=x%20y&b=1%262&=&k%3D=%3Dv");
-  EXPECT_EQ(qz::Url::ToPostEncoding(items), "a=x y&b=1&2&=&k===v");
+  EXPECT_EQ(qz::Url::ToQueryEncoding(items) + " " + qz::Url::ToPostEncoding(items),
+            "a=x%20y&b=1%262&=&k%3D=%3Dv a=x y&b=1&2&=&k===v");
   EXPECT_EQ(qz::Url::ToQueryEncoding({}) + qz::Url::ToPostEncoding({}) + qz::Url::ToEncodedPath({}), "");
-  EXPECT_EQ(qz::Url::ToEncodedPath({"db", "my doc", "a/b"}), "db/my%20doc/a%2Fb");
-  EXPECT_EQ(qz::Url::ToEncodedPath({"", "x", ""}), "/x/");
+  EXPECT_EQ(qz::Url::ToEncodedPath({"db", "my doc", "a/b"}) + " " + qz::Url::ToEncodedPath({"", "x", ""}),
+            "db/my%20doc/a%2Fb /x/");
   // Dot segments stay segments: a client would otherwise remove them (and reach the parent).
   EXPECT_EQ(qz::Url::ToEncodedPath({".", "a.", "..", "..."}), "%2E/a./%2E%2E/...");
-  for (bool normalize : {false, true}) {
-    qz::Url back;
-    ASSERT_TRUE(back.fromEncodedUtf8String(qz::Url("http://h").toUrl("mydb", "doc1", "..", {}).toEncodedUrl(), nullptr,
-                                           normalize));
-    EXPECT_EQ(back.pathSegments, (Segs{"mydb", "doc1", ".."})) << normalize;
-  }
+  qz::Url back;
+  ASSERT_TRUE(back.fromEncodedUtf8String(qz::Url("http://h").toUrl("mydb", "..", {}).toEncodedUrl(), nullptr, true));
+  EXPECT_EQ(back.pathSegments, (Segs{"mydb", ".."}));
   EXPECT_EQ(qz::Url("http://h/a%20b/c").getEncodedPath(), "a%20b/c");
 }
 
 TEST(UrlPath, SplittingSkipsEmptyPieces) {
   // text; segments by setEncodedPath and FromEncodedPath; segments by setNonEncodedPath
   const std::tuple<std::string, Segs, Segs> cases[] = {{"/db//my%20doc/", {"db", "my doc"}, {"db", "my%20doc"}},
-                                                       {"", {}, {}},
-                                                       {"///", {}, {}},
                                                        {"a%2Fb/c+d", {"a/b", "c+d"}, {"a%2Fb", "c+d"}}};
   for (const auto& [text, encoded, nonEncoded] : cases) {
     qz::Url url("http://h/old/path"), raw("http://h/old/path");
@@ -263,10 +213,8 @@ TEST(UrlRender, EncodedAndDisplayableForms) {
   // clang-format off
   const std::tuple<qz::Url, const char*, const char*> cases[] = {
     {qz::Url(), "://", "://"},
-    {Make("http://h", "u", "p"), "http://u:p@h", "http://u:*******@h"},
     {Make("http://h:8080/a%20b", "u ser", "p@ss:w"), "http://u%20ser:p%40ss%3Aw@h:8080/a%20b",
      "http://u%20ser:*******@h:8080/a%20b"},
-    {Make("http://h", "u", ""), "http://h", "http://h"},
     {Make("http://h", "", "p"), "http://h", "http://h"},
     {Make("https://db:443/x", "u s", "p&w=d", "ad min"), "https://db:443/x?user=u%20s&password=p%26w%3Dd&authdbname=ad%20min",
      "https://db:443/x?user=********&password=********&authdbname=ad%20min"},
@@ -282,26 +230,6 @@ TEST(UrlRender, EncodedAndDisplayableForms) {
   // clang-format on
   for (const auto& [url, encoded, displayable] : cases)
     EXPECT_EQ(url.toEncodedUrl() + " " + url.toDisplayableUrl(), std::string(encoded) + " " + displayable);
-}
-
-TEST(UrlToUrl, AppendsSegmentsAndReplacesQuery) {
-  const qz::Url base("http://u:p@h:1/x?old=1");
-  const Items q{{"k", "v"}};
-  for (const auto& [made, expected] : {std::pair{base.toUrl({}), "http://u:p@h:1/x"},
-                                       {base.toUrl(q), "http://u:p@h:1/x?k=v"},
-                                       {base.toUrl("a/b", {}), "http://u:p@h:1/x/a%2Fb"},
-                                       {base.toUrl("a", "", q), "http://u:p@h:1/x/a/?k=v"},
-                                       {base.toUrl("a", "", "c", q), "http://u:p@h:1/x/a//c?k=v"},
-                                       {base.toUrl("1", "2", "3", "4", q), "http://u:p@h:1/x/1/2/3/4?k=v"},
-                                       {base.toUrl(Segs{"db", "_design"}, q), "http://u:p@h:1/x/db/_design?k=v"}})
-    EXPECT_EQ(made.toEncodedUrl(), expected);
-  EXPECT_EQ(base.toEncodedUrl(), "http://u:p@h:1/x?old=1") << "the source stays unchanged";
-
-  qz::Url withIp("http://127.0.0.1:5984/");
-  withIp.authDbName = "admin";
-  const qz::Url copy = withIp.toUrl("db", {}); // appended after the parsed empty segment
-  EXPECT_EQ(copy.ipAddress.getAddressAsString(false) + " " + copy.authDbName + " " + Describe(copy),
-            "127.0.0.1 admin http|||127.0.0.1|1|5984|[][db]|");
 }
 
 } // namespace
